@@ -1,0 +1,39 @@
+// Status codes and their texts: one constant table, looked up by a walk that stops at the end
+// marker first, so the marker's key can never match a code.
+#include <cstdio>
+
+#include "qeloem.h"
+
+namespace {
+
+struct error_entry {
+    int code;
+    const char *text;
+};
+
+constexpr int end_marker = 247;
+
+constexpr error_entry error_table[] = {
+    {SV_ACTIVE, "SV_ACTIVE"},
+    {SV_OK, "SV_OK"},
+#define SV_ERROR_X(name, code, sentence) {code, #name ". " sentence},
+#include "qeloem_errors.inc"
+#undef SV_ERROR_X
+    {end_marker, "Sorry, no error text available."},
+};
+
+} // namespace
+
+extern "C" const char *sv_error_text(sv_handle * /*sv*/, int code) {
+    const error_entry *entry = error_table;
+    while (entry->code != end_marker && entry->code != code) ++entry;
+    return entry->text;
+}
+
+extern "C" void sv_print_error(sv_handle *sv, int code) {
+    const char *text = sv_error_text(sv, code);
+    if (text[0] != '\0')
+        std::fprintf(stderr, "%s\n", text);
+    else
+        std::fprintf(stderr, "Error code %d / 0x%x\n", code, static_cast<unsigned>(code));
+}
