@@ -1,0 +1,271 @@
+// The simulator connection: every driver request travels as a copy through the command area of
+// the simulator's shared memory, one exchange at a time under its named mutex.
+#include <cstring>
+#include <new>
+
+#include "sv_internal.h"
+
+namespace {
+
+constexpr uint32_t command_open = 'O';
+constexpr uint32_t command_close = 'C';
+constexpr uint32_t command_request = 'I';
+constexpr uint32_t command_read = 'R';
+constexpr uint32_t command_write = 'W';
+
+// Command record words.
+constexpr int word_letter = 0;
+constexpr int word_process = 1;
+constexpr int word_thread = 2;
+constexpr int word_connection = 3;
+constexpr int word_unit = 4;
+constexpr int word_zero = 5;
+constexpr int word_address_high = 10;
+constexpr int word_address_low = 11;
+constexpr int word_count = 12;
+constexpr int word_offset_high = 13;
+constexpr int word_offset_low = 14;
+
+void put_word(uint8_t *area, int word, uint32_t value) {
+    std::memcpy(area + 4 * word, &value, sizeof value);
+}
+
+uint32_t get_word(const uint8_t *area, int word) {
+    uint32_t value;
+    std::memcpy(&value, area + 4 * word, sizeof value);
+    return value;
+}
+
+uint32_t request_word(const void *request, int word) {
+    return get_word(static_cast<const uint8_t *>(request), word);
+}
+
+void set_request_word(void *request, int word, uint32_t value) {
+    put_word(static_cast<uint8_t *>(request), word, value);
+}
+
+// Holds the exchange mutex. An abandoned mutex (its last owner died mid-exchange) is ours now and
+// serves as well: every exchange rewrites the command record it uses.
+class exchange_lock {
+public:
+    explicit exchange_lock(HANDLE mutex) : mutex_(mutex) {
+        DWORD wait = WaitForSingleObject(mutex_, INFINITE);
+        held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    }
+    ~exchange_lock() {
+        if (held_) ReleaseMutex(mutex_);
+    }
+    exchange_lock(const exchange_lock &) = delete;
+    exchange_lock &operator=(const exchange_lock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    HANDLE mutex_;
+    bool held_ = false;
+};
+
+// Writes the common command words; the caller adds its own and then hands the command over.
+void write_command(sim_connection *c, uint32_t letter) {
+    uint8_t *area = c->command_area;
+    put_word(area, word_letter, letter);
+    put_word(area, word_process, GetCurrentProcessId());
+    put_word(area, word_thread, GetCurrentThreadId());
+    put_word(area, word_connection, c->connection_id);
+    put_word(area, word_unit, static_cast<uint32_t>(c->unit));
+    put_word(area, word_zero, 0);
+}
+
+// Hands the written command to the simulator and waits for its answer (mutex held).
+bool hand_over(sim_connection *c) {
+    ResetEvent(c->host2device_ready);
+    SetEvent(c->host2device_trigger);
+    return WaitForSingleObject(c->host2device_ready, INFINITE) == WAIT_OBJECT_0;
+}
+
+uint32_t record_size(const void *request) {
+    return static_cast<const lumstage_header *>(request)->size;
+}
+
+// Copies the request into the command area, lets the simulator answer it in place and copies the
+// answered record back over the caller's (only as many bytes as the caller's record holds).
+int request_exchange(sim_connection *c, void *request) {
+    uint32_t size = record_size(request);
+    exchange_lock lock(c->host2device_mutex);
+    if (!lock.held()) return SV_ERROR_TRANSFER;
+    write_command(c, command_request);
+    std::memcpy(c->command_area + SIM_REQUEST_OFFSET, request, size);
+    if (!hand_over(c)) return SV_ERROR_TRANSFER;
+    std::memcpy(request, c->command_area + SIM_REQUEST_OFFSET, size);
+    if (request_word(request, 2) == LUMSTAGE_OP_OPEN) {
+        const auto *open = static_cast<const lumstage_open *>(request);
+        int32_t result = open->header.result;
+        if (result != 0 && result != -1) return result;
+        c->unit = static_cast<int32_t>((open->client_key >> 24) & 0xF);
+    }
+    return 0;
+}
+
+bool size_fits(const void *request) {
+    uint32_t size = record_size(request);
+    return size >= sizeof(lumstage_header) && size <= SIM_REQUEST_LIMIT;
+}
+
+// The status window lives in this process already: its requests need no exchange.
+bool answer_window_locally(sim_connection *c, void *request) {
+    if (request_word(request, 2) != LUMSTAGE_OP_WINDOW || record_size(request) < 32) return false;
+    uint32_t subcode = request_word(request, 7);
+    if (subcode == LUMSTAGE_WINDOW_UNMAP_STATUS) return true;
+    if (subcode != LUMSTAGE_WINDOW_MAP_STATUS) return false;
+    uint64_t address = reinterpret_cast<uintptr_t>(c->status_view);
+    set_request_word(request, 4, static_cast<uint32_t>(address));
+    set_request_word(request, 5, static_cast<uint32_t>(address >> 32));
+    set_request_word(request, 6, c->status_size);
+    return true;
+}
+
+void close_object(HANDLE *handle) {
+    if (*handle != nullptr) CloseHandle(*handle);
+    *handle = nullptr;
+}
+
+struct named_object {
+    const char *name;
+    bool mutex;
+    HANDLE sim_connection::*member;
+    const char *failure;
+};
+
+constexpr named_object sync_objects[] = {
+    {"QELSIMULATOR_DEVICE2HOST_TRIGGER", false, &sim_connection::device2host_trigger,
+     "simulator_driver_open: Failed to open device2host eventtrigger, gle=%d\n"},
+    {"QELSIMULATOR_DEVICE2HOST_READY", false, &sim_connection::device2host_ready,
+     "simulator_driver_open: Failed to open device2host eventinuse, gle=%d\n"},
+    {"QELSIMULATOR_DEVICE2HOST_MUTEX", true, &sim_connection::device2host_mutex,
+     "simulator_driver_open: Failed to open device2host mutex, gle=%d\n"},
+    {"QELSIMULATOR_HOST2DEVICE_TRIGGER", false, &sim_connection::host2device_trigger,
+     "simulator_driver_open: Failed to open host2device eventtrigger, gle=%d\n"},
+    {"QELSIMULATOR_HOST2DEVICE_READY", false, &sim_connection::host2device_ready,
+     "simulator_driver_open: Failed to open host2device eventready, gle=%d\n"},
+    {"QELSIMULATOR_HOST2DEVICE_MUTEX", true, &sim_connection::host2device_mutex,
+     "simulator_driver_open: Failed to open host2device mutex, gle=%d\n"},
+};
+
+bool report(const char *message) {
+    sv_error_box(message, static_cast<int>(GetLastError()));
+    return false;
+}
+
+// Opens and maps the simulator's objects. False when one is missing (an error box for all but the
+// first, whose absence only means that no simulator runs).
+bool open_objects(sim_connection *c) {
+    c->mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "QELSIMULATOR_MAP");
+    if (c->mapping == nullptr) return false;
+    c->view = static_cast<uint8_t *>(MapViewOfFile(c->mapping, FILE_MAP_WRITE, 0, 0, SIM_VIEW_SIZE));
+    if (c->view == nullptr)
+        return report("simulator_driver_open: Failed to map mapping, gle=%d\n");
+    c->status_mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "QELSIMULATOR_STATUSMAP");
+    if (c->status_mapping == nullptr)
+        return report("simulator_driver_open: Failed to create status mapping, gle=%d\n");
+    c->status_view = static_cast<uint8_t *>(MapViewOfFile(c->status_mapping, FILE_MAP_WRITE, 0, 0, 0));
+    if (c->status_view == nullptr)
+        return report("simulator_driver_open: Failed to map mapping, gle=%d\n");
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(c->status_view, &info, sizeof info) < sizeof info)
+        return report("simulator_driver_open: VirtualQuery to statusmap, gle=%d\n");
+    c->status_size = static_cast<uint32_t>(info.RegionSize);
+    for (const named_object &object : sync_objects) {
+        HANDLE handle = object.mutex ? OpenMutexA(MUTEX_ALL_ACCESS, FALSE, object.name)
+                                     : OpenEventA(EVENT_ALL_ACCESS, FALSE, object.name);
+        c->*object.member = handle;
+        if (handle == nullptr) return report(object.failure);
+    }
+    return true;
+}
+
+} // namespace
+
+HANDLE simulator_driver_open(int selector, int instance) {
+    auto *c = new (std::nothrow) sim_connection();
+    if (c == nullptr) return INVALID_HANDLE_VALUE;
+    bool opened = selector == 0 && instance == 0 && open_objects(c);
+    if (c->view != nullptr) {
+        c->command_area = c->view + SIM_HOST2DEVICE_OFFSET;
+        c->command_size = SIM_AREA_SIZE;
+        c->device2host_area = c->view + SIM_DEVICE2HOST_OFFSET;
+        c->device2host_size = SIM_AREA_SIZE;
+        c->valid = 1;
+    }
+    if (!opened) {
+        simulator_driver_close(c);
+        return INVALID_HANDLE_VALUE;
+    }
+    simulator_command(c, command_open);
+    return c;
+}
+
+void simulator_driver_close(HANDLE connection) {
+    auto *c = static_cast<sim_connection *>(connection);
+    if (c->command_area != nullptr && c->host2device_trigger != nullptr &&
+        c->host2device_ready != nullptr && c->host2device_mutex != nullptr)
+        simulator_command(c, command_close);
+    close_object(&c->host2device_trigger);
+    close_object(&c->host2device_ready);
+    close_object(&c->host2device_mutex);
+    close_object(&c->device2host_trigger);
+    close_object(&c->device2host_ready);
+    close_object(&c->device2host_mutex);
+    // The status view is released with the connection as well: each probe of an instance search
+    // opens a connection, and nothing may keep using the view once its handle is closed.
+    if (c->status_view != nullptr) UnmapViewOfFile(c->status_view);
+    close_object(&c->status_mapping);
+    if (c->view != nullptr) UnmapViewOfFile(c->view);
+    close_object(&c->mapping);
+    delete c;
+}
+
+int simulator_command(sim_connection *c, int letter) {
+    exchange_lock lock(c->host2device_mutex);
+    if (!lock.held()) return SV_ERROR_TRANSFER;
+    write_command(c, static_cast<uint32_t>(letter));
+    if (!hand_over(c)) return SV_ERROR_TRANSFER;
+    if (static_cast<uint32_t>(letter) == command_open) {
+        c->connection_id = get_word(c->command_area, word_connection);
+        c->unit = -1;
+    }
+    return 0;
+}
+
+int simulator_request(sim_connection *c, void *request) {
+    if (!size_fits(request)) return SV_ERROR_BUFFERSIZE;
+    if (answer_window_locally(c, request)) return 0;
+    return request_exchange(c, request);
+}
+
+int simulator_buffered_request(sim_connection *c, void *request) {
+    if (!size_fits(request)) return SV_ERROR_BUFFERSIZE;
+    if (request_word(request, 2) == LUMSTAGE_OP_TRANSFER &&
+        record_size(request) >= sizeof(lumstage_transfer)) {
+        const auto *transfer = static_cast<const lumstage_transfer *>(request);
+        uint64_t address = (static_cast<uint64_t>(transfer->address_high) << 32) |
+                           transfer->address_low;
+        return simulator_transfer(c, transfer->read != 0,
+                                  reinterpret_cast<void *>(static_cast<uintptr_t>(address)),
+                                  transfer->count, transfer->offset_high, transfer->offset_low);
+    }
+    return request_exchange(c, request);
+}
+
+int simulator_transfer(sim_connection *c, int read, void *buffer, uint32_t count,
+                       uint32_t offset_high, uint32_t offset_low) {
+    exchange_lock lock(c->host2device_mutex);
+    if (!lock.held()) return SV_ERROR_TRANSFER;
+    write_command(c, read ? command_read : command_write);
+    // The address travels sign-extended to 64 bits, as the simulator expects of 32-bit callers.
+    auto address = static_cast<uint64_t>(static_cast<int64_t>(reinterpret_cast<intptr_t>(buffer)));
+    put_word(c->command_area, word_address_high, static_cast<uint32_t>(address >> 32));
+    put_word(c->command_area, word_address_low, static_cast<uint32_t>(address));
+    put_word(c->command_area, word_count, count);
+    put_word(c->command_area, word_offset_high, offset_high);
+    put_word(c->command_area, word_offset_low, offset_low);
+    return hand_over(c) ? 0 : SV_ERROR_TRANSFER;
+}
