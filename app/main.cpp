@@ -1,0 +1,179 @@
+// Program entry: argument check, banner, the card loop and the closing block.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "upgrade.h"
+
+namespace {
+
+constexpr int exit_failure_status = -1;
+constexpr int max_boards = 8;
+constexpr size_t prefix_length = 9;
+constexpr const char *accepted_prefixes[] = {"PCI,card:", "RAW,card:"};
+// Each board number is tried through both families, in this order.
+constexpr const char *families[] = {"PCI", "RAW"};
+
+constexpr int series_28 = 28;
+constexpr int serial_series_divisor = 1000000;
+
+// How a reported device type is treated.
+enum class card_action { upgrade, ask_migration };
+
+struct classification {
+    int devtype;
+    bool needs_series_28;
+    int upgrademode;
+    card_action action;
+};
+
+// Every device type not listed here is skipped.
+constexpr classification classifications[] = {
+    {SV_DEVTYPE_MORVAPRIME, true, upgrademode_sibling, card_action::upgrade},
+    {SV_DEVTYPE_MORVARAW, true, upgrademode_raw_migration, card_action::ask_migration},
+    {SV_DEVTYPE_MORVAX, false, upgrademode_morvax, card_action::upgrade},
+};
+
+const classification *classify(int devtype, int serial) {
+    const bool in_series = serial / serial_series_divisor == series_28;
+    for (const classification &c : classifications)
+        if (c.devtype == devtype && (!c.needs_series_28 || in_series)) return &c;
+    return nullptr;
+}
+
+bool has_accepted_prefix(const char *argument) {
+    for (const char *prefix : accepted_prefixes)
+        if (std::strncmp(argument, prefix, prefix_length) == 0) return true;
+    return false;
+}
+
+// The board number behind the prefix, read like atoi but without its undefined behaviour for
+// numbers out of range: those are clamped.
+int board_number(const char *text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    if (value < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+void print_usage(const char *program) {
+    std::printf("Program %s called with unknown parameter.\n\n", program);
+    std::printf("Syntax: %s [PCI,card:<board#>]\n", program);
+    std::printf("        <board#>     Zero-based index on all recognized video boards.\n");
+}
+
+void print_banner() {
+    std::printf("MorvaX Upgrade version %s %s", __DATE__, __TIME__);
+    std::printf(" (SW %d.%d.%d.%d)\n", SV_VERSION_MAJOR, SV_VERSION_MINOR, SV_VERSION_PATCH,
+                SV_VERSION_FIX);
+    std::printf("Upgrade to firmware %d.%d.%d.%d:'%s'\n", release_major, release_minor,
+                release_patch, release_fix, release_label);
+    std::printf("\n");
+}
+
+void print_closing_block() {
+    std::printf("\n");
+    std::printf("This upgrade is only for MorvaX\n");
+    std::printf("\n");
+    std::printf("ERROR: Could not open card, press 'Enter' to exit\n");
+    std::printf("\n");
+    std::printf("If you have any applications using the MorvaX please close them.\n");
+    std::printf("Check that the driver is loaded, if not load the driver.\n");
+    std::fflush(stdout);
+}
+
+enum class visit_result { visited, absent, stop_run };
+
+// One open string: open, identify, classify, then upgrade or skip. The handle is closed here
+// unless upgrade_card takes it.
+visit_result visit_card(const char *cardstring, int cardnumber, bool &upgraded) {
+    sv_handle *handle = sv_open(cardstring);
+    if (handle == nullptr) return visit_result::absent;
+
+    int devtype = 0;
+    int res = sv_query(handle, SV_QUERY_DEVTYPE, 0, &devtype);
+    if (res != SV_OK) {
+        report_error(handle, res);
+        sv_close(handle);
+        return visit_result::stop_run;
+    }
+    // A failed serial query is reported; the value it delivered is used all the same.
+    int serial = 0;
+    res = sv_query(handle, SV_QUERY_SERIALNUMBER, 0, &serial);
+    if (res != SV_OK) report_error(handle, res);
+
+    bool showtype = true;
+    int upgrademode = upgrademode_morvax;
+    if (const classification *c = classify(devtype, serial)) {
+        upgrademode = c->upgrademode;
+        devtype = SV_DEVTYPE_MORVAX;
+        if (c->action == card_action::ask_migration) {
+            std::printf("\nMorvaRAW card found: Do you want to migrate this card to MorvaX (y/n)?");
+            const int answer = read_answer();
+            if (answer != 'Y' && answer != 'y') {
+                devtype = SV_DEVTYPE_UNKNOWN;
+                showtype = false;
+            }
+            std::printf("\n");
+        }
+    }
+
+    if (devtype == SV_DEVTYPE_MORVAX) {
+        std::printf("Card %d is of type MorvaX (s/n %d)\n", cardnumber, serial);
+        std::printf(" Programming card %d\n", cardnumber);
+        upgrade_card(handle, upgrademode);
+        upgraded = true;
+        return visit_result::visited;
+    }
+    if (showtype)
+        std::printf("Card %d is of type %s (%d) (s/n %d)\n", cardnumber,
+                    sv_query_value_name(handle, SV_QUERY_DEVTYPE, devtype), devtype, serial);
+    std::printf(" Skipping card %d\n", cardnumber);
+    sv_close(handle);
+    return visit_result::visited;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "morvaxup";
+    char cardstring[128] = {};
+    int first_board = 0;
+    int board_count = max_boards;
+    allcards = false;
+    bool upgraded = false;
+
+    if (argc > 1) {
+        if (!has_accepted_prefix(argv[1])) {
+            print_usage(program);
+            return exit_failure_status;
+        }
+        // Only what fits the open string buffer is used.
+        std::snprintf(cardstring, sizeof cardstring, "%s", argv[1]);
+        first_board = board_number(argv[1] + prefix_length);
+        board_count = 1;
+    }
+
+    print_banner();
+
+    for (int i = 0; i < board_count; ++i) {
+        const int cardnumber = first_board + i;
+        if (argc > 1) {
+            if (visit_card(cardstring, cardnumber, upgraded) == visit_result::stop_run)
+                return exit_failure_status;
+            continue;
+        }
+        for (const char *family : families) {
+            char setup[sizeof cardstring];
+            std::snprintf(setup, sizeof setup, "%s,card:%d", family, i);
+            if (visit_card(setup, cardnumber, upgraded) == visit_result::stop_run)
+                return exit_failure_status;
+        }
+    }
+
+    if (upgraded) return 0;
+    print_closing_block();
+    std::getchar();
+    return exit_failure_status;
+}

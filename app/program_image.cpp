@@ -1,0 +1,68 @@
+// Writes one image into one flash area through the driver's flash request.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "lumstage.h"
+#include "upgrade.h"
+
+namespace {
+
+// The whole buffer is announced to the driver for every image; what lies behind the image is zero.
+constexpr uint32_t transfer_buffer_size = 0x800000;
+
+constexpr int chip_count = 3;
+// Largest image per chip, by flash target modulo 3: A Virtex, B Spartan, C codec processor.
+constexpr int32_t chip_limits[chip_count] = {0x600000, 0x100000, 0x100000};
+
+constexpr size_t description_buffer_size = 256;
+
+} // namespace
+
+void program_image(sv_handle *handle, int upgrademode, int target, const image_entry &image,
+                   uint32_t fwversion, const char *description) {
+    lumstage_flash record{};
+    record.header.size = sizeof record;
+    record.header.magic = LUMSTAGE_MAGIC;
+
+    // Allocated per image so that only one such buffer exists at a time; released on every path.
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[transfer_buffer_size]);
+    if (!buffer) {
+        std::printf("Buffer malloc failed\n");
+        return;
+    }
+
+    const int chip = (target % chip_count + chip_count) % chip_count;
+    if (image.size > chip_limits[chip] || image.size < 0) {
+        std::printf("Chip %c to large\n", 'A' + chip);
+        return;
+    }
+
+    std::memset(buffer.get(), 0, transfer_buffer_size);
+    if (image.size > 0) std::memcpy(buffer.get(), image.data, static_cast<size_t>(image.size));
+
+    char dbuffer[description_buffer_size] = {};
+    if (description != nullptr) std::strncpy(dbuffer, description, sizeof dbuffer - 1);
+
+    record.image_address = reinterpret_cast<uintptr_t>(buffer.get());
+    record.description_address = reinterpret_cast<uintptr_t>(dbuffer);
+    record.buffer_length = transfer_buffer_size;
+    record.upgrademode = upgrademode;
+    record.target = target;
+    record.fwversion = fwversion;
+
+    std::printf("Programming %d %d %d.%d.%d.%d %d '%s'\n", upgrademode, target,
+                static_cast<int>((fwversion >> 16) & 0xff), static_cast<int>((fwversion >> 8) & 0xff),
+                static_cast<int>(fwversion & 0xff), static_cast<int32_t>(fwversion) >> 24,
+                static_cast<int>(record.buffer_length), dbuffer);
+    // Writing an area takes long: the line is on the screen while the board works.
+    std::fflush(stdout);
+
+    const int res = sv_driver_call(handle, LUMSTAGE_OP_FLASH, &record);
+    if (res != SV_OK) {
+        std::printf("program: res=%d '%s', press 'Enter' to continue.\n", res,
+                    sv_error_text(handle, res));
+        read_answer();
+    }
+}

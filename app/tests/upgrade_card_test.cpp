@@ -1,0 +1,276 @@
+// The per-board upgrade dialogue against a scripted device library.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fake_board.h"
+#include "lumstage.h"
+#include "upgrade.h"
+
+namespace {
+
+std::string input_path() {
+    return testing::TempDir() + "morvaxup_card_input_" + std::to_string(::getpid());
+}
+
+void feed(const std::string &text) {
+    {
+        std::ofstream out(input_path(), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ASSERT_NE(std::freopen(input_path().c_str(), "rb", stdin), nullptr);
+}
+
+struct transcript {
+    std::string out;
+    std::string err;
+    int result = 0;
+};
+
+transcript run_upgrade(int upgrademode = 12) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    transcript t;
+    t.result = upgrade_card(fake_handle(), upgrademode);
+    t.out = testing::internal::GetCapturedStdout();
+    t.err = testing::internal::GetCapturedStderr();
+    return t;
+}
+
+fake_step entry(const sv_version &v) { return {SV_OK, v}; }
+
+// A MorvaX with older firmware: its queries and the two version walks.
+void morvax_board(int matching_areas = 6) {
+    board() = fake_board{};
+    board().queries = {{SV_QUERY_VERSION_DRIVER, {SV_OK, 0x40700}},
+                       {SV_QUERY_HW_EPLDTYPE, {SV_OK, 0x10010}},
+                       {SV_QUERY_HW_FLASHSIZE, {SV_OK, 33554432}},
+                       {SV_QUERY_SERIALNUMBER, {SV_OK, 23000042}}};
+    board().versions = {entry(fake_version("clib-oem", 4, 7, 0, 0, "DebugVersion", 1, 3)),
+                        entry(fake_version("pciversion", 2, 1, 12, 5, "")),
+                        entry(fake_version("clock", 2, 0, 18, 0, "")),
+                        entry(fake_version("clib-oem", 4, 7, 0, 0, "DebugVersion", 1, 7))};
+    const char *descriptions[] = {"virtex   a", "spartan  b", "firmware", "virtex   c", "spartan  d", "firmware"};
+    for (int i = 0; i < 6; ++i)
+        board().versions.push_back(entry(fake_version("flash", 2, 1, 13, i < matching_areas ? 15 : 5,
+                                                      descriptions[i])));
+}
+
+const char *const head_text = "Card has 33554432 byte flash\n"
+                              "Upgrades MorvaX vi100-sp10 to 20120306 2.1.13.15 2.0.19\n"
+                              "\n"
+                              "Checking versions before upgrade, This takes 30s\n"
+                              "Currently installed firmware: 2.1.12.5_2.0.18\n"
+                              "\n";
+const char *const question_text = "Upgrade MorvaX card s/n 23000042 to firmware 2.1.13.15 ?\n"
+                                  "\n"
+                                  "Press 'y' (one card) or 'a' (all cards) and 'Enter' to continue,\n"
+                                  "or any other key and 'Enter' to abort: ";
+const char *const upgrading_text =
+    "\n"
+    "Upgrading card s/n 23000042 to firmware 2.1.13.15. This may take several minutes.\n"
+    "Please make sure the computer is NOT powered down during the upgrade procedure.\n"
+    "\n";
+const char *const programming_text =
+    "Programming 12 3 2.1.13.15 8388608 'virtex   20120305 ct4'\n"
+    "Programming 12 4 2.1.13.15 8388608 'spartan  20110628 2.0.19'\n"
+    "Programming 12 5 2.1.13.15 8388608 'firmware'\n"
+    "Programming 12 6 2.1.13.15 8388608 'virtex   20110913 pciid80'\n"
+    "Programming 12 7 2.1.13.15 8388608 'spartan  20101215 1.10.3'\n"
+    "Programming 12 8 2.1.13.15 8388608 'firmware'\n";
+const char *const verify_text = "\n"
+                                "Checking versions after upgrade, This takes 30s\n"
+                                "flash          :  2.1.13.15 virtex   a\n"
+                                "flash          :  2.1.13.15 spartan  b\n"
+                                "flash          :  2.1.13.15 firmware\n"
+                                "flash          :  2.1.13.15 virtex   c\n"
+                                "flash          :  2.1.13.15 spartan  d\n"
+                                "flash          :  2.1.13.15 firmware\n"
+                                "Verification complete.\n"
+                                "\n"
+                                "Upgrade to firmware 2.1.13.15 successful, please completely power down\n"
+                                "and then restart your system.\n";
+
+class UpgradeCard : public testing::Test {
+protected:
+    void SetUp() override {
+        morvax_board();
+        allcards = false;
+        feed("");
+    }
+};
+
+} // namespace
+
+TEST_F(UpgradeCard, ConfirmedWithYWritesSixImagesInTargetOrder) {
+    feed("yes\n");
+    const transcript t = run_upgrade();
+    EXPECT_EQ(t.out, std::string(head_text) + question_text + upgrading_text + programming_text +
+                         verify_text);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(t.result, 0);
+    EXPECT_FALSE(allcards);
+    EXPECT_EQ(board().closes, 1);
+    EXPECT_EQ(board().controls, (std::vector<int>{73, 73}));
+    EXPECT_EQ(board().queried, (std::vector<int>{SV_QUERY_VERSION_DRIVER, SV_QUERY_HW_EPLDTYPE,
+                                                 SV_QUERY_HW_FLASHSIZE, SV_QUERY_SERIALNUMBER}));
+    ASSERT_EQ(board().flashes.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        const fake_flash &f = board().flashes[i];
+        EXPECT_EQ(f.target, 3 + i);
+        EXPECT_EQ(f.upgrademode, 12);
+        EXPECT_EQ(f.fwversion, 0x0F02010Du);
+        EXPECT_EQ(f.buffer_length, 8388608u);
+        const image_entry &image = firmware_images[i];
+        ASSERT_LE(f.content.size(), static_cast<size_t>(image.size));
+        EXPECT_TRUE(std::equal(f.content.begin(), f.content.end(), image.data)) << "target " << 3 + i;
+        EXPECT_TRUE(std::all_of(image.data + f.content.size(), image.data + image.size,
+                                [](unsigned char b) { return b == 0; }));
+    }
+}
+
+TEST_F(UpgradeCard, UpgrademodeTravelsWithEveryRequest) {
+    feed("Y\n");
+    const transcript t = run_upgrade(13);
+    ASSERT_EQ(board().flashes.size(), 6u);
+    for (const fake_flash &f : board().flashes) EXPECT_EQ(f.upgrademode, 13);
+    EXPECT_NE(t.out.find("Programming 13 8 2.1.13.15 8388608 'firmware'\n"), std::string::npos);
+}
+
+TEST_F(UpgradeCard, AllCardsSkipsTheNextQuestion) {
+    feed("all\n");
+    const transcript first = run_upgrade();
+    EXPECT_TRUE(allcards);
+    EXPECT_EQ(board().flashes.size(), 6u);
+
+    morvax_board();
+    const transcript second = run_upgrade();
+    EXPECT_EQ(second.out, std::string(head_text) + upgrading_text + programming_text + verify_text);
+    EXPECT_EQ(board().flashes.size(), 6u);
+    EXPECT_EQ(second.result, 0);
+}
+
+class UpgradeCardAbort : public UpgradeCard, public testing::WithParamInterface<std::string> {};
+
+TEST_P(UpgradeCardAbort, WritesNothing) {
+    feed(GetParam());
+    const transcript t = run_upgrade();
+    EXPECT_EQ(t.out, std::string(head_text) + question_text + "\nUpdate aborted\n");
+    EXPECT_EQ(t.result, -1);
+    EXPECT_TRUE(board().flashes.empty());
+    EXPECT_EQ(board().closes, 1);
+    EXPECT_FALSE(allcards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UpgradeCardAbort,
+                         testing::Values("n\n", "\n", "", " y\n", "x\n", "no\nyes\n"));
+
+struct failing_query {
+    int code;
+    std::vector<int> asked;
+};
+
+class UpgradeCardQuery : public UpgradeCard, public testing::WithParamInterface<failing_query> {};
+
+TEST_P(UpgradeCardQuery, FailureStopsBeforeAnythingIsShown) {
+    board().queries[GetParam().code].result = SV_ERROR_IOCTL_FAILED;
+    const transcript t = run_upgrade();
+    EXPECT_EQ(t.out, "\nERROR: ");
+    EXPECT_EQ(t.err, "SV_ERROR_IOCTL_FAILED. An ioctl operation failed.\n");
+    EXPECT_EQ(t.result, -1);
+    EXPECT_EQ(board().queried, GetParam().asked);
+    EXPECT_EQ(board().closes, 1);
+    EXPECT_TRUE(board().controls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, UpgradeCardQuery,
+    testing::Values(failing_query{SV_QUERY_VERSION_DRIVER, {2}}, failing_query{SV_QUERY_HW_EPLDTYPE, {2, 132}},
+                    failing_query{SV_QUERY_HW_FLASHSIZE, {2, 132, 131}},
+                    failing_query{SV_QUERY_SERIALNUMBER, {2, 132, 131, 126}}));
+
+struct chips_case {
+    int chipversion;
+    const char *line;
+};
+
+class UpgradeCardChips : public UpgradeCard, public testing::WithParamInterface<chips_case> {};
+
+TEST_P(UpgradeCardChips, OtherChipsAreRefused) {
+    board().queries[SV_QUERY_HW_EPLDTYPE].value = GetParam().chipversion;
+    const transcript t = run_upgrade();
+    EXPECT_EQ(t.out, std::string("Card has 33554432 byte flash\n") + GetParam().line);
+    EXPECT_EQ(t.result, -1);
+    EXPECT_TRUE(board().flashes.empty());
+    EXPECT_TRUE(board().controls.empty());
+    EXPECT_EQ(board().closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, UpgradeCardChips,
+    testing::Values(chips_case{0x10011, "ERROR: This upgrade does not support fx100 / sp11 chips\n"},
+                    chips_case{-1, "ERROR: This upgrade does not support fx00 / spffffffff chips\n"},
+                    chips_case{0x20010, "ERROR: This upgrade does not support fx200 / sp10 chips\n"},
+                    chips_case{0x10010 + 1024 * 256, "ERROR: This upgrade does not support fx500 / sp10 chips\n"}));
+
+TEST_F(UpgradeCard, FailedPrepareIsReportedOnceAndIgnored) {
+    board().control_result = SV_ERROR_IOCTL_FAILED;
+    feed("y\n");
+    const transcript t = run_upgrade();
+    EXPECT_NE(t.out.find("Currently installed firmware: \nERROR: 2.1.12.5_2.0.18\n"), std::string::npos);
+    EXPECT_EQ(t.err, "SV_ERROR_IOCTL_FAILED. An ioctl operation failed.\n");
+    EXPECT_EQ(board().controls.size(), 2u);
+    EXPECT_EQ(board().flashes.size(), 6u);
+    EXPECT_EQ(t.result, 0);
+}
+
+TEST_F(UpgradeCard, FailedSummaryStopsBeforeTheQuestion) {
+    board().versions.resize(2);
+    board().versions.push_back(fake_end(SV_ERROR_IOCTL_FAILED));
+    feed("y\n");
+    const transcript t = run_upgrade();
+    EXPECT_EQ(t.out, "Card has 33554432 byte flash\n"
+                     "Upgrades MorvaX vi100-sp10 to 20120306 2.1.13.15 2.0.19\n"
+                     "\n"
+                     "Checking versions before upgrade, This takes 30s\n"
+                     "Currently installed firmware: 2.1.12.5_"
+                     "Error 83 'SV_ERROR_IOCTL_FAILED. An ioctl operation failed.'\n");
+    EXPECT_EQ(t.result, -1);
+    EXPECT_TRUE(board().flashes.empty());
+    EXPECT_EQ(board().closes, 1);
+}
+
+TEST_F(UpgradeCard, FailedVerificationPrintsNoSuccess) {
+    morvax_board(2);
+    feed("y\n");
+    const transcript t = run_upgrade();
+    const std::string tail = "flash          :   2.1.13.5 firmware\nVerification failed.\n";
+    ASSERT_GE(t.out.size(), tail.size());
+    EXPECT_EQ(t.out.substr(t.out.size() - tail.size()), tail);
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(board().closes, 1);
+}
+
+TEST_F(UpgradeCard, FailingTargetsDoNotStopTheSequence) {
+    board().flash_results = {{4, SV_ERROR_FLASH_WRITE}, {7, SV_ERROR_FLASH_VERIFY}};
+    feed("y\n\nn\nleft\n");
+    const transcript t = run_upgrade();
+    ASSERT_EQ(board().flashes.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(board().flashes[i].target, 3 + i);
+    EXPECT_NE(t.out.find("Programming 12 4 2.1.13.15 8388608 'spartan  20110628 2.0.19'\n"
+                         "program: res=163 'SV_ERROR_FLASH_WRITE. Flash write failed.', press "
+                         "'Enter' to continue.\n"
+                         "Programming 12 5 "),
+              std::string::npos);
+    EXPECT_NE(t.out.find("Programming 12 7 2.1.13.15 8388608 'spartan  20101215 1.10.3'\n"
+                         "program: res=70 'SV_ERROR_FLASH_VERIFY. Verify of the flash after "
+                         "programming failed.', press 'Enter' to continue.\n"
+                         "Programming 12 8 "),
+              std::string::npos);
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(read_answer(), 'l'); // one line per failure was taken
+}

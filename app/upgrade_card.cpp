@@ -1,0 +1,161 @@
+// The upgrade dialogue for one board: identify, check the chips, show what is installed, ask,
+// write the six images, verify.
+#include <cstdio>
+
+#include "upgrade.h"
+
+namespace {
+
+// The one chip combination this release is made for: Virtex 0x100, Spartan 0x10.
+constexpr int supported_virtex = 0x100;
+constexpr int supported_spartan = 0x10;
+constexpr int supported_chips = supported_virtex * 256 + supported_spartan;
+
+constexpr int description_slot_size = 64;
+constexpr int description_slots = 3;
+constexpr int images_per_group = 3;
+constexpr int image_groups = firmware_image_count / images_per_group;
+static_assert(image_groups * images_per_group == firmware_image_count);
+
+// How each slot of a group describes its image: Virtex, Spartan, codec firmware.
+enum class description_kind { virtex, spartan, firmware };
+constexpr description_kind slot_kinds[description_slots] = {
+    description_kind::virtex, description_kind::spartan, description_kind::firmware};
+
+// Writes one description, cut to the slot (63 characters and the NUL).
+void describe(char *slot, description_kind kind, const image_entry &image) {
+    switch (kind) {
+    case description_kind::virtex:
+        std::snprintf(slot, description_slot_size, "virtex   %d %s", bitfile_date(image.data),
+                      image.label);
+        break;
+    case description_kind::spartan:
+        std::snprintf(slot, description_slot_size, "spartan  %d %s", bitfile_date(image.data),
+                      image.label);
+        break;
+    case description_kind::firmware:
+        std::snprintf(slot, description_slot_size, "firmware");
+        break;
+    }
+}
+
+struct card_facts {
+    int version = 0; // asked for, but not used
+    int chipversion = 0;
+    int flashsize = 0;
+    int serial = 0;
+};
+
+// Ends the procedure early: the handle is the procedure's to close.
+int stop(sv_handle *handle) {
+    sv_close(handle);
+    return -1;
+}
+
+// Asks for this board's confirmation unless all cards were confirmed already. False: aborted.
+bool confirmed(int serial) {
+    if (allcards) return true;
+    std::printf("Upgrade MorvaX card s/n %d to firmware %d.%d.%d.%d ?\n", serial, release_major,
+                release_minor, release_patch, release_fix);
+    std::printf("\n");
+    std::printf("Press 'y' (one card) or 'a' (all cards) and 'Enter' to continue,\n");
+    std::printf("or any other key and 'Enter' to abort: ");
+    switch (read_answer()) {
+    case 'a':
+    case 'A':
+        allcards = true;
+        return true;
+    case 'y':
+    case 'Y':
+        return true;
+    default:
+        std::printf("\n");
+        std::printf("Update aborted\n");
+        return false;
+    }
+}
+
+void program_all_images(sv_handle *handle, int upgrademode, const image_entry (&table)[8]) {
+    char desc[256] = {};
+    for (int group = 0; group < image_groups; ++group) {
+        for (int slot = 0; slot < description_slots; ++slot)
+            describe(desc + slot * description_slot_size, slot_kinds[slot],
+                     table[group * images_per_group + slot]);
+        for (int slot = 0; slot < images_per_group; ++slot) {
+            const int entry = group * images_per_group + slot;
+            program_image(handle, upgrademode, firmware_flash_target(entry), table[entry],
+                          release_fwversion, desc + slot * description_slot_size);
+        }
+    }
+}
+
+} // namespace
+
+int upgrade_card(sv_handle *handle, int upgrademode) {
+    card_facts facts;
+    const struct {
+        int code;
+        int *value;
+    } queries[] = {
+        {SV_QUERY_VERSION_DRIVER, &facts.version},
+        {SV_QUERY_HW_EPLDTYPE, &facts.chipversion},
+        {SV_QUERY_HW_FLASHSIZE, &facts.flashsize},
+        {SV_QUERY_SERIALNUMBER, &facts.serial},
+    };
+    for (const auto &query : queries) {
+        const int res = sv_query(handle, query.code, 0, query.value);
+        if (res != SV_OK) {
+            report_error(handle, res);
+            return stop(handle);
+        }
+    }
+
+    std::printf("Card has %d byte flash\n", facts.flashsize);
+
+    if (facts.chipversion != supported_chips) {
+        // Printed as two's complement bytes, as the board reports them.
+        std::printf("ERROR: This upgrade does not support fx%02x / sp%02x chips\n",
+                    static_cast<unsigned>(facts.chipversion / 256),
+                    static_cast<unsigned>(facts.chipversion % 256));
+        return stop(handle);
+    }
+    std::printf("Upgrades MorvaX vi%02x-sp%02x to %s\n", supported_virtex, supported_spartan,
+                release_label);
+
+    image_entry table[8] = {};
+    for (int i = 0; i < firmware_image_count; ++i) table[i] = firmware_images[i];
+
+    std::printf("\n");
+    std::printf("Checking versions before upgrade, This takes 30s\n");
+    std::printf("Currently installed firmware: ");
+    std::fflush(stdout);
+
+    const int res = prepare_version_check(handle);
+    if (res != SV_OK) report_error(handle, res);
+    if (show_versions(handle, 0) == 0) return stop(handle);
+    std::printf("\n");
+
+    if (!confirmed(facts.serial)) return stop(handle);
+
+    std::printf("\n");
+    std::printf("Upgrading card s/n %d to firmware %d.%d.%d.%d. This may take several minutes.\n",
+                facts.serial, release_major, release_minor, release_patch, release_fix);
+    std::printf("Please make sure the computer is NOT powered down during the upgrade procedure.\n");
+    std::printf("\n");
+
+    program_all_images(handle, upgrademode, table);
+
+    std::printf("\n");
+    std::printf("Checking versions after upgrade, This takes 30s\n");
+    std::fflush(stdout);
+
+    prepare_version_check(handle);
+    if (show_versions(handle, 1) != 0) {
+        std::printf("\n");
+        std::printf("Upgrade to firmware %d.%d.%d.%d successful, please completely power down\n",
+                    release_major, release_minor, release_patch, release_fix);
+        std::printf("and then restart your system.\n");
+    }
+    sv_close(handle);
+    return 0;
+}

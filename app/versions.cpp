@@ -1,0 +1,114 @@
+// The installed-version report before the upgrade and the verification after it.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "lumstage.h"
+#include "upgrade.h"
+
+namespace {
+
+// At least this many flash areas must report the release; six are written.
+constexpr int required_matches = 3;
+// Words of which one marks a description as one of ours.
+constexpr const char *description_words[] = {"virtex", "spartan", "firmware"};
+
+// The parts of a version word as the version record packs them.
+struct version_parts {
+    int major, minor, patch, fix;
+};
+
+version_parts unpack(uint32_t word) {
+    return {static_cast<int>((word >> 16) & 0xff), static_cast<int>((word >> 24) & 0xff),
+            static_cast<int>(word & 0xff), static_cast<int>((word >> 8) & 0xff)};
+}
+
+bool is_release(const version_parts &v) {
+    return v.major == release_major && v.minor == release_minor && v.patch == release_patch &&
+           v.fix == release_fix;
+}
+
+bool names_our_image(const char *description) {
+    for (const char *word : description_words)
+        if (std::strstr(description, word) != nullptr) return true;
+    return false;
+}
+
+// BCD fields print as decimal digits through hexadecimal conversion.
+unsigned byte_field(uint32_t word, int shift) {
+    return static_cast<unsigned>(static_cast<int>(static_cast<int8_t>((word >> shift) & 0xff)));
+}
+
+void print_summary_part(const sv_version &version, const version_parts &v) {
+    if (std::strncmp(version.module, "pciversion", 10) == 0)
+        std::printf("%d.%d.%d.%d_", v.major, v.minor, v.patch, v.fix);
+    else if (std::strncmp(version.module, "clock", 5) == 0)
+        std::printf("%d.%d.%d\n", v.major, v.minor, v.patch);
+}
+
+void print_flash_line(const sv_version &version, const char *tmp) {
+    std::printf("%-15s: %10s ", version.module, tmp);
+    if (version.flags & 1) std::printf("beta (%d) ", static_cast<int>(version.beta));
+    if (version.date != 0 || version.time != 0)
+        std::printf("%04x/%02x/%02x %02x:%02x ",
+                    static_cast<unsigned>(static_cast<int>(static_cast<int16_t>(version.date & 0xffff))),
+                    byte_field(version.date, 16), byte_field(version.date, 24),
+                    byte_field(version.time, 8), byte_field(version.time, 16));
+    std::printf("%s\n", version.comment);
+}
+
+} // namespace
+
+int prepare_version_check(sv_handle *handle) {
+    lumstage_control record{};
+    record.header.size = sizeof record;
+    record.header.magic = LUMSTAGE_MAGIC;
+    record.command = LUMSTAGE_CONTROL_VERSIONCHECK;
+    return sv_driver_call(handle, LUMSTAGE_OP_CONTROL, &record);
+}
+
+int show_versions(sv_handle *handle, int mode) {
+    const bool verify = mode != 0;
+    int status = SV_OK;
+    int devicecount = 1;
+    int modulecount = 1;
+    int matches = 0;
+
+    for (int deviceid = 0; status == SV_OK && deviceid < devicecount; ++deviceid) {
+        for (int moduleid = 0; status == SV_OK && moduleid < modulecount; ++moduleid) {
+            sv_version version{};
+            status = sv_version_status(handle, &version, sizeof version, deviceid, moduleid, 0);
+            if (status != SV_OK) break;
+            // The texts come from the driver; keep them terminated whatever it sent.
+            version.comment[sizeof version.comment - 1] = '\0';
+            version.module[sizeof version.module - 1] = '\0';
+            if (moduleid == 0) {
+                if (deviceid == 0) devicecount = static_cast<int>(version.devicecount);
+                modulecount = static_cast<int>(version.modulecount);
+            }
+            const version_parts v = unpack(version.version);
+            char tmp[32];
+            std::snprintf(tmp, sizeof tmp, "%d.%d.%d.%d", v.major, v.minor, v.patch, v.fix);
+            if (!verify) {
+                print_summary_part(version, v);
+            } else if (std::strcmp(version.module, "flash") == 0) {
+                if (names_our_image(version.comment) && is_release(v)) ++matches;
+                print_flash_line(version, tmp);
+            }
+        }
+    }
+
+    if (verify) {
+        if (matches < required_matches) {
+            std::printf("Verification failed.\n");
+            return 0;
+        }
+        std::printf("Verification complete.\n");
+    }
+    // SV_ERROR_PARAMETER is how the driver ends the list.
+    if (status != SV_OK && status != SV_ERROR_PARAMETER) {
+        std::printf("Error %d '%s'\n", status, sv_error_text(handle, status));
+        return 0;
+    }
+    return 1;
+}
