@@ -96,9 +96,9 @@ struct copy_entry {
     int from;
 };
 constexpr copy_entry copies_from_26[] = {
-    {32, 24},  {36, 72},  {40, 20},  {44, 76},   {48, 40},   {52, 44},   {56, 36},
-    {60, 32},  {64, 80},  {68, 100}, {72, 28},   {80, 48},   {84, 52},   {88, 56},
-    {92, 96},  {96, 92},  {108, 16}, {112, 112}, {116, 116}, {120, 120}, {124, 124},
+    {32, 24}, {36, 72}, {40, 20},  {44, 76},   {48, 40},   {52, 44},   {56, 36},
+    {60, 32}, {64, 80}, {68, 100}, {72, 28},   {80, 48},   {84, 52},   {88, 56},
+    {92, 96}, {96, 92}, {108, 16}, {112, 112}, {116, 116}, {120, 120}, {124, 124},
 };
 
 void fill_from_26(uint32_t *w, int status26, const lumstage_status26 &r26,
@@ -111,8 +111,8 @@ void fill_from_26(uint32_t *w, int status26, const lumstage_status26 &r26,
 }
 
 constexpr copy_entry copies_from_42[] = {
-    {136, 24}, {152, 108}, {164, 40}, {180, 44}, {184, 48}, {192, 28},
-    {196, 16}, {200, 20},  {204, 32}, {208, 36},
+    {136, 24}, {152, 108}, {164, 40}, {180, 44}, {184, 48},
+    {192, 28}, {196, 16},  {200, 20}, {204, 32}, {208, 36},
 };
 constexpr int zeros_after_42[] = {144, 172, 188, 220, 232, 236, 240, 252};
 
@@ -191,7 +191,8 @@ extern "C" int sv_hwverify(sv_handle *sv, int *result) {
         result[0] = 1;
         for (int i = 1; i <= 5; ++i) result[i] = LUMSTAGE_WORD(request, 12 + 4 * i);
     }
-    if (sv_trace_wanted(sv, status)) sv_trace(sv, "sv_hwverify(sv,) = %s\n", sv_error_text(sv, status));
+    if (sv_trace_wanted(sv, status))
+        sv_trace(sv, "sv_hwverify(sv,) = %s\n", sv_error_text(sv, status));
     return status;
 }
 
@@ -228,7 +229,8 @@ extern "C" int sv_monitorinfo(sv_handle *sv, int selector, void *buffer, int siz
         prepare(&request);
         request.selector = selector;
         status = sv_driver_call(sv, LUMSTAGE_OP_MONITOR, &request);
-        std::memcpy(buffer, request.block, static_cast<size_t>(std::min(size, monitor_block_bytes)));
+        std::memcpy(buffer, request.block,
+                    static_cast<size_t>(std::min(size, monitor_block_bytes)));
     }
     if (sv_trace_wanted(sv, status))
         sv_trace(sv, "sv_monitorinfo(sv,...) = %s\n", sv_error_text(sv, status));
