@@ -1,0 +1,161 @@
+// The human-readable listing. Its layout is documented in README.md (section "qelinfo") and is
+// kept stable: tests compare it with a golden file.
+#include <cstdio>
+#include <string>
+
+#include "report.h"
+
+namespace qelinfo {
+
+namespace {
+
+constexpr int key_width = 18;
+
+struct action_text {
+    board_action action;
+    const char *text;
+};
+
+constexpr action_text action_texts[] = {
+    {board_action::upgrade, "upgrade"},
+    {board_action::migrate, "ask to migrate"},
+    {board_action::skip, "skip"},
+};
+
+const char *text_of(board_action action) {
+    for (const action_text &entry : action_texts)
+        if (entry.action == action) return entry.text;
+    return "?";
+}
+
+std::string rtrim(std::string line) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+class listing {
+  public:
+    void field(const char *key, const std::string &value) {
+        std::string head = std::string("  ") + key + ":";
+        head.resize(key_width + 2, ' ');
+        line(head + value);
+    }
+    void line(const std::string &text) { out_ += rtrim(text) + "\n"; }
+    std::string take() { return std::move(out_); }
+
+  private:
+    std::string out_;
+};
+
+std::string error_text(int status, const std::string &text) {
+    return "error " + std::to_string(status) + ": " + text;
+}
+
+std::string hex(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
+    return text;
+}
+
+// The item's value as `show` renders it, or its error.
+template <class F> std::string item_text(const query_item &item, F show) {
+    return item.ok() ? show(item.value) : error_text(item.status, item.status_text);
+}
+
+std::string padded(const std::string &text, std::size_t width) {
+    std::string out = text;
+    if (out.size() < width) out.resize(width, ' ');
+    return out + " ";
+}
+
+void list_versions(listing &out, const board_report &board) {
+    out.field("versions", std::to_string(board.versions.size()) + " entries");
+    if (!board.versions.empty())
+        out.line("    dev mod " + padded("name", 15) + padded("version", 11) + padded("date", 16) +
+                 "description");
+    for (const version_entry &v : board.versions) {
+        char numbers[32];
+        std::snprintf(numbers, sizeof numbers, "    %3d %3d ", v.device, v.module);
+        out.line(numbers + padded(printable(v.name), 15) + padded(v.version, 11) +
+                 padded(v.datetime, 16) + (v.beta ? "(beta) " : "") + printable(v.description));
+    }
+    if (board.versions_status != SV_OK)
+        out.field("version walk",
+                  "ended by " + error_text(board.versions_status, board.versions_status_text));
+    if (board.versions_cut)
+        out.field("version walk", "cut after " + std::to_string(max_version_entries) + " entries");
+}
+
+void list_verdict(listing &out, const board_report &board) {
+    const verdict &v = board.judgement;
+    if (!v.cls) {
+        out.field("morvaxup", "stop the run (device type unreadable)");
+    } else if (v.cls->action == board_action::skip) {
+        out.field("morvaxup", text_of(v.cls->action));
+    } else {
+        out.field("morvaxup",
+                  std::string(text_of(v.cls->action)) + " (mode " +
+                      std::to_string(v.cls->upgrademode) + ")");
+        out.field("chip check", !v.chip_supported ? std::string("unknown (chip unreadable)")
+                                : *v.chip_supported
+                                    ? "supported"
+                                    : "not supported (needs " + hex(supported_chip) + ")");
+    }
+    out.field(("has " + std::string(release_text)).c_str(),
+              (v.has_release ? "yes, in " : "no, in ") + std::to_string(v.release_areas) +
+                  " flash areas (needs " + std::to_string(release_min_areas) + ")");
+}
+
+} // namespace
+
+std::string board_text(const board_report &board) {
+    listing out;
+    out.line(printable(board.open_string));
+    out.field("device type", item_text(board.devtype, [&](int value) {
+                  return std::to_string(value) + " (" + board.devtype_label + ")";
+              }));
+    out.field("serial number",
+              item_text(board.serial, [](int value) { return std::to_string(value); }));
+    out.field("chip", item_text(board.chip, hex));
+    out.field("flash size", item_text(board.flashsize, [](int value) {
+                  return std::to_string(value) + " bytes";
+              }));
+    out.field("driver version", item_text(board.driver_version, [](int value) {
+                  return driver_version_text(static_cast<uint32_t>(value));
+              }));
+    list_versions(out, board);
+    out.field("version verify", board.verify_status == SV_OK
+                                    ? board.verify_status_text
+                                    : error_text(board.verify_status, board.verify_status_text));
+    if (!board.verify_message.empty()) out.field("verify message", printable(board.verify_message));
+    list_verdict(out, board);
+    return out.take();
+}
+
+std::string text_footer(std::size_t boards_found) {
+    return "boards found: " + std::to_string(boards_found) + "\n";
+}
+
+std::string printable(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string render_text(const std::vector<board_report> &boards) {
+    std::string out;
+    for (const board_report &board : boards) out += board_text(board) + "\n";
+    out += text_footer(boards.size());
+    return out;
+}
+
+} // namespace qelinfo
