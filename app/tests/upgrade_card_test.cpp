@@ -14,7 +14,12 @@
 namespace {
 
 std::string input_path() {
-    return testing::TempDir() + "morvaxup_card_input_" + std::to_string(::getpid());
+    // One file per test: the tests may run in parallel processes.
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+    for (char &c : name)
+        if (c == '/') c = '_';
+    return testing::TempDir() + "morvaxup_card_input_" + name;
 }
 
 void feed(const std::string &text) {
@@ -102,6 +107,7 @@ protected:
         allcards = false;
         feed("");
     }
+    void TearDown() override { std::remove(input_path().c_str()); }
 };
 
 } // namespace

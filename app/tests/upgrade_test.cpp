@@ -64,7 +64,12 @@ void operator delete[](void *p, size_t) noexcept { release(p); }
 namespace {
 
 std::string input_path() {
-    return testing::TempDir() + "morvaxup_input_" + std::to_string(::getpid());
+    // One file per test: the tests may run in parallel processes.
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+    for (char &c : name)
+        if (c == '/') c = '_';
+    return testing::TempDir() + "morvaxup_input_" + name;
 }
 
 // Standard input for the code under test, from the text given.
@@ -112,6 +117,7 @@ protected:
         fail_transfer_allocation = false;
         feed("");
     }
+    void TearDown() override { std::remove(input_path().c_str()); }
 };
 
 } // namespace
