@@ -49,6 +49,7 @@ typedef void *LPSECURITY_ATTRIBUTES;
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_ALREADY_EXISTS 183u
+#define ERROR_NOT_OWNER 288u
 #define ERROR_PARTIAL_COPY 299u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_INCOMPLETE 996u
@@ -74,7 +75,10 @@ typedef void *LPSECURITY_ATTRIBUTES;
 #define EVENT_MODIFY_STATE 0x0002u
 #define EVENT_ALL_ACCESS 0x1F0003u
 #define MUTEX_ALL_ACCESS 0x1F0001u
+#define PAGE_READONLY 0x02u
 #define PAGE_READWRITE 0x04u
+#define MEM_COMMIT 0x1000u
+#define MEM_MAPPED 0x40000u
 #define FILE_MAP_WRITE 0x0002u
 #define FILE_MAP_READ 0x0004u
 #define FILE_MAP_ALL_ACCESS 0xF001Fu
@@ -142,7 +146,7 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name);
 HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
-BOOL ReleaseMutex(HANDLE mutex); // FALSE with 288-like error when the caller does not own it
+BOOL ReleaseMutex(HANDLE mutex); // FALSE with ERROR_NOT_OWNER when the caller does not own it
 // WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_ABANDONED (mutex whose owning thread or process ended
 // without releasing it; the caller now owns it) or WAIT_FAILED (last error set).
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);

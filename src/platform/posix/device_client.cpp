@@ -1,0 +1,362 @@
+// The client side of devices: CreateFileA on "\\.\NAME", DeviceIoControl, ReadFile, WriteFile,
+// GetOverlappedResult and CancelIo, over one connection to the DeviceServer publishing NAME.
+//
+// Each handle has a reader thread that applies the server's answers. A request is in one of three
+// phases: Await (its call is still inside DeviceIoControl, waiting for the first answer), Pending
+// (the call returned FALSE with 997; the answer goes into the caller's buffer and OVERLAPPED when
+// it comes) and Done (the calling thread picks up the result). Every write into a caller's buffer
+// or OVERLAPPED happens under the handle's lock and only for a request still in the table, which
+// is how CancelIo and CloseHandle guarantee that nothing is written after they return.
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "device_wire.h"
+#include "internal.h"
+
+using namespace qplat::detail;
+
+namespace {
+
+constexpr char kDevicePrefix[] = "\\\\.\\";
+constexpr int kHelloTimeoutSeconds = 30; // a live server answers an open at once
+
+enum class Phase { Await, Pending, Done };
+
+struct Request {
+    uint64_t id = 0;
+    OVERLAPPED *ov = nullptr;
+    void *out = nullptr;      // where answers go (Ioctl output, Read buffer); null for Write
+    uint32_t capacity = 0;    // bytes that fit there
+    bool caller_waiting = true;
+    bool pended = false;
+    Phase phase = Phase::Await;
+    DWORD status = ERROR_SUCCESS;
+    DWORD bytes = 0;
+};
+
+void store_internal(OVERLAPPED *ov, ULONG_PTR status) {
+    // Plain readers (a library testing for STATUS_PENDING without a lock) read this word too.
+    __atomic_store_n(&ov->Internal, status, __ATOMIC_RELEASE);
+}
+
+ULONG_PTR load_internal(const OVERLAPPED *ov) { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE); }
+
+HANDLE ov_event(const OVERLAPPED *ov) {
+    // The low bit of hEvent is a flag on Windows, not part of the handle.
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t{1});
+}
+
+void signal_ov(const OVERLAPPED *ov) {
+    if (ov->hEvent != nullptr) SetEvent(ov_event(ov));
+}
+
+class DeviceObject final : public Object {
+public:
+    explicit DeviceObject(int fd) : Object(Kind::Device), fd_(fd) {
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    ~DeviceObject() override { on_close(); }
+
+    // Ends every request with 995, hangs up and waits for the reader thread.
+    void on_close() override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (closed_) return;
+            closed_ = true;
+            end_all(ERROR_OPERATION_ABORTED);
+        }
+        shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        std::lock_guard<std::mutex> guard(send_lock_);
+        close(fd_);
+        fd_ = -1;
+    }
+
+    BOOL submit(MsgType type, DWORD code, const void *in, DWORD in_size, void *out, DWORD capacity,
+                LPDWORD returned, OVERLAPPED *ov);
+    BOOL result(OVERLAPPED *ov, LPDWORD transferred, BOOL wait);
+    BOOL cancel();
+
+private:
+    void read_loop();
+    void apply(const WireHeader &header, const std::vector<uint8_t> &payload);
+    bool send(const WireHeader &header, const void *payload);
+    // Ends one request with `status` (under lock_): a waiting caller picks it up, otherwise its
+    // OVERLAPPED is finished here and the request leaves the table.
+    void end_request(std::map<uint64_t, Request>::iterator it, DWORD status);
+    void end_all(DWORD status);
+    bool has_request_for(const OVERLAPPED *ov) const;
+
+    int fd_;
+    std::thread reader_;
+    std::mutex send_lock_; // one message at a time on the socket; guards fd_ against close
+    std::mutex lock_;      // everything below, and every write into callers' memory
+    std::condition_variable changed_;
+    std::map<uint64_t, Request> requests_;
+    uint64_t next_id_ = 1;
+    bool closed_ = false;
+    bool broken_ = false; // the server went away
+};
+
+bool DeviceObject::send(const WireHeader &header, const void *payload) {
+    std::lock_guard<std::mutex> guard(send_lock_);
+    return fd_ >= 0 && send_message(fd_, header, payload);
+}
+
+void DeviceObject::end_request(std::map<uint64_t, Request>::iterator it, DWORD status) {
+    Request &r = it->second;
+    if (r.caller_waiting) {
+        r.phase = Phase::Done;
+        r.status = status;
+        r.bytes = 0;
+        return;
+    }
+    r.ov->InternalHigh = 0;
+    store_internal(r.ov, status);
+    signal_ov(r.ov);
+    requests_.erase(it);
+}
+
+void DeviceObject::end_all(DWORD status) {
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        auto next = std::next(it);
+        if (it->second.phase != Phase::Done) end_request(it, status);
+        it = next;
+    }
+    changed_.notify_all();
+}
+
+bool DeviceObject::has_request_for(const OVERLAPPED *ov) const {
+    return std::any_of(requests_.begin(), requests_.end(),
+                       [ov](const auto &entry) { return entry.second.ov == ov; });
+}
+
+BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_size, void *out,
+                          DWORD capacity, LPDWORD returned, OVERLAPPED *ov) {
+    if (ov != nullptr) {
+        ov->InternalHigh = 0;
+        store_internal(ov, STATUS_PENDING);
+        if (ov->hEvent != nullptr) ResetEvent(ov_event(ov));
+    }
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (closed_) return fail(ERROR_INVALID_HANDLE, FALSE);
+        if (broken_) {
+            if (ov != nullptr) store_internal(ov, ERROR_DEVICE_NOT_CONNECTED);
+            return fail(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+        }
+        id = next_id_++;
+        Request r;
+        r.id = id;
+        r.ov = ov;
+        r.out = out;
+        r.capacity = capacity;
+        requests_.emplace(id, r);
+    }
+    WireHeader header;
+    header.type = static_cast<uint32_t>(type);
+    header.code = code;
+    header.req = id;
+    if (ov != nullptr && type != MsgType::Ioctl)
+        header.offset = (static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset;
+    header.value = type == MsgType::Write ? 0 : capacity;
+    header.length = in != nullptr ? in_size : 0;
+    bool sent = send(header, in);
+
+    std::unique_lock<std::mutex> guard(lock_);
+    auto it = requests_.find(id);
+    if (!sent && it->second.phase != Phase::Done) {
+        it->second.phase = Phase::Done;
+        it->second.status = ERROR_DEVICE_NOT_CONNECTED;
+    }
+    // Synchronous calls wait for the end; overlapped ones for the first answer.
+    changed_.wait(guard, [&] {
+        const Request &r = it->second;
+        return r.phase == Phase::Done || (ov != nullptr && r.phase == Phase::Pending);
+    });
+    Request r = it->second;
+    if (r.phase == Phase::Pending) {
+        it->second.caller_waiting = false;
+        return fail(ERROR_IO_PENDING, FALSE);
+    }
+    requests_.erase(it);
+    if (ov != nullptr) {
+        ov->InternalHigh = r.bytes;
+        store_internal(ov, r.status);
+        signal_ov(ov);
+        // Once the server kept the request, the call reports it pending even if the end came
+        // before the caller woke: callers treat "completed at once" differently.
+        if (r.pended) return fail(ERROR_IO_PENDING, FALSE);
+    }
+    if (returned != nullptr) *returned = r.bytes;
+    return r.status == ERROR_SUCCESS ? TRUE : fail(r.status, FALSE);
+}
+
+BOOL DeviceObject::result(OVERLAPPED *ov, LPDWORD transferred, BOOL wait) {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        if (load_internal(ov) != STATUS_PENDING || !has_request_for(ov)) break;
+        if (!wait) return fail(ERROR_IO_INCOMPLETE, FALSE);
+        changed_.wait(guard);
+    }
+    auto status = static_cast<DWORD>(load_internal(ov));
+    if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
+    if (status == STATUS_PENDING) return fail(ERROR_IO_INCOMPLETE, FALSE);
+    return status == ERROR_SUCCESS ? TRUE : fail(status, FALSE);
+}
+
+BOOL DeviceObject::cancel() {
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (closed_) return fail(ERROR_INVALID_HANDLE, FALSE);
+        for (auto &entry : requests_)
+            if (entry.second.phase != Phase::Done) ids.push_back(entry.first);
+        end_all(ERROR_OPERATION_ABORTED);
+    }
+    // Tells the server, so it drops the requests (it reports them as Cancel events).
+    for (uint64_t id : ids) {
+        WireHeader header;
+        header.type = static_cast<uint32_t>(MsgType::Cancel);
+        header.req = id;
+        send(header, nullptr);
+    }
+    return TRUE;
+}
+
+void DeviceObject::apply(const WireHeader &header, const std::vector<uint8_t> &payload) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = requests_.find(header.req);
+    if (it == requests_.end() || it->second.phase == Phase::Done) return; // cancelled or over
+    Request &r = it->second;
+    size_t n = std::min<size_t>(payload.size(), r.out != nullptr ? r.capacity : 0);
+    if (n > 0) std::memcpy(r.out, payload.data(), n);
+    if (header.type == static_cast<uint32_t>(MsgType::Pend)) {
+        if (r.phase == Phase::Await) {
+            r.phase = Phase::Pending;
+            r.pended = true;
+        }
+    } else if (r.caller_waiting) {
+        r.phase = Phase::Done;
+        r.status = header.value;
+        r.bytes = header.bytes;
+    } else {
+        r.ov->InternalHigh = header.bytes;
+        store_internal(r.ov, header.value);
+        signal_ov(r.ov);
+        requests_.erase(it);
+    }
+    changed_.notify_all();
+}
+
+void DeviceObject::read_loop() {
+    std::vector<uint8_t> payload;
+    for (;;) {
+        WireHeader header;
+        if (!read_exact(fd_, &header, sizeof header)) break;
+        bool known = header.type == static_cast<uint32_t>(MsgType::Pend) ||
+                     header.type == static_cast<uint32_t>(MsgType::Complete);
+        if (!known || header.length > kMaxPayload) break;
+        payload.resize(header.length);
+        if (header.length > 0 && !read_exact(fd_, payload.data(), header.length)) break;
+        apply(header, payload);
+    }
+    // The server is gone (or broke the protocol): whatever is still open fails, and so does
+    // every later request.
+    std::lock_guard<std::mutex> guard(lock_);
+    broken_ = true;
+    if (!closed_) end_all(ERROR_DEVICE_NOT_CONNECTED);
+}
+
+std::shared_ptr<DeviceObject> find_device(HANDLE handle) {
+    return find_as<DeviceObject>(handle, Kind::Device);
+}
+
+} // namespace
+
+// Connects to the DeviceServer publishing NAME in this namespace. INVALID_HANDLE_VALUE with 2
+// when none does (or the name is not a "\\.\" device name), 5 when the device is open already or
+// the server refuses, 87 for a name too long for a socket address.
+HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    size_t prefix = sizeof kDevicePrefix - 1;
+    if (name == nullptr || std::strncmp(name, kDevicePrefix, prefix) != 0 || name[prefix] == '\0')
+        return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    allow_peer_access();
+    sockaddr_un address;
+    socklen_t length;
+    if (!device_address(name + prefix, &address, &length))
+        return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(error_from_errno(errno), INVALID_HANDLE_VALUE);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        DWORD error = error_from_errno(errno);
+        close(fd);
+        return fail(error, INVALID_HANDLE_VALUE);
+    }
+    timeval timeout{kHelloTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    WireHeader hello;
+    bool answered = read_exact(fd, &hello, sizeof hello) &&
+                    hello.type == static_cast<uint32_t>(MsgType::Hello) && hello.length == 0;
+    timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    if (!answered || hello.value != ERROR_SUCCESS) {
+        close(fd);
+        // A server that hangs up without a word is going away: as good as none.
+        return fail(answered ? hello.value : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+    return insert_handle(std::make_shared<DeviceObject>(fd));
+}
+
+// See win32.h: TRUE when completed at once, FALSE with 997 when the server keeps the request (the
+// in-place answer is already in out), FALSE with the server's error, 995 when cancelled, 1167
+// when the server is gone, 6 for a bad handle.
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                     DWORD out_size, LPDWORD returned, LPOVERLAPPED ov) {
+    auto object = find_device(device);
+    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    return object->submit(MsgType::Ioctl, code, in, in_size, out, out_size, returned, ov);
+}
+
+// Waits (or tests) for the request of ov. TRUE with *transferred when it succeeded; FALSE with
+// 996 while pending and not waiting, or with the request's error (995 cancelled, 1167 server
+// gone, or the server's own error).
+BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
+    auto object = find_device(device);
+    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (ov == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    return object->result(ov, transferred, wait);
+}
+
+// Ends every request of the handle with 995 and tells the server; afterwards nothing is written
+// into the callers' buffers or OVERLAPPEDs for them.
+BOOL CancelIo(HANDLE device) {
+    auto object = find_device(device);
+    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    return object->cancel();
+}
+
+// Reads `count` bytes at the board offset ov->OffsetHigh:Offset (0 without ov).
+BOOL ReadFile(HANDLE device, LPVOID buffer, DWORD count, LPDWORD transferred, LPOVERLAPPED ov) {
+    auto object = find_device(device);
+    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    return object->submit(MsgType::Read, 0, nullptr, 0, buffer, count, transferred, ov);
+}
+
+// Writes `count` bytes at the board offset ov->OffsetHigh:Offset (0 without ov).
+BOOL WriteFile(HANDLE device, LPCVOID buffer, DWORD count, LPDWORD transferred, LPOVERLAPPED ov) {
+    auto object = find_device(device);
+    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    return object->submit(MsgType::Write, 0, buffer, count, nullptr, 0, transferred, ov);
+}

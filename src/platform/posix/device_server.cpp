@@ -1,0 +1,401 @@
+// DeviceServer: the driver's side of a device (see device_server.h and device_wire.h).
+//
+// One I/O thread accepts connections and reads requests into the event queue; complete() and
+// pend() write answers from whatever thread calls them. The server remembers each request until
+// it is completed, cancelled or its connection ends, and drops answers for any other.
+#include "device_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "device_wire.h"
+#include "internal.h"
+
+namespace qplat {
+
+using namespace detail;
+
+namespace {
+
+struct ServerRequest {
+    MsgType type;
+    uint32_t capacity; // bytes an answer may carry into the caller's buffer
+    bool pended;
+};
+
+struct Connection {
+    uint64_t id = 0;
+    int fd = -1;
+    uint32_t pid = 0;
+    bool ended = false;                         // under Impl::lock
+    std::map<uint64_t, ServerRequest> requests; // under Impl::lock
+    std::vector<uint8_t> input;                 // I/O thread only
+    std::mutex write_lock;                      // one answer at a time on the socket
+    ~Connection() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+} // namespace
+
+struct DeviceServer::Impl {
+    std::string name;
+    int listen_fd = -1;
+    int wake_fd = -1;
+    std::thread io;
+
+    std::mutex lock; // everything below
+    std::condition_variable events_ready;
+    std::deque<DevEvent> events;
+    std::map<uint64_t, std::shared_ptr<Connection>> connections;
+    uint64_t next_connection = 1;
+    uint32_t refuse_error = 0;
+    bool waits_off = false; // shutdown()
+    bool stopping = false;  // destructor
+
+    void io_loop();
+    void accept_all();
+    // Reads what a connection has sent; ends it at end of stream or on a broken message.
+    void service(const std::shared_ptr<Connection> &c);
+    void dispatch(const std::shared_ptr<Connection> &c, const WireHeader &h, const uint8_t *data);
+    // Forgets a connection: Cancel for each open request, then Close (under lock).
+    void end_locked(const std::shared_ptr<Connection> &c);
+    void push_locked(DevEvent event);
+    std::shared_ptr<Connection> find_locked(uint64_t conn);
+    void wake() {
+        uint64_t one = 1;
+        ssize_t n = write(wake_fd, &one, sizeof one);
+        (void)n;
+    }
+};
+
+void DeviceServer::Impl::push_locked(DevEvent event) {
+    events.push_back(std::move(event));
+    events_ready.notify_all();
+}
+
+std::shared_ptr<Connection> DeviceServer::Impl::find_locked(uint64_t conn) {
+    auto it = connections.find(conn);
+    return it == connections.end() ? nullptr : it->second;
+}
+
+void DeviceServer::Impl::end_locked(const std::shared_ptr<Connection> &c) {
+    if (c->ended) return;
+    c->ended = true;
+    for (const auto &entry : c->requests) {
+        DevEvent e;
+        e.kind = DevEventKind::Cancel;
+        e.conn = c->id;
+        e.req = entry.first;
+        e.pid = c->pid;
+        push_locked(std::move(e));
+    }
+    c->requests.clear();
+    DevEvent e;
+    e.kind = DevEventKind::Close;
+    e.conn = c->id;
+    e.pid = c->pid;
+    push_locked(std::move(e));
+    connections.erase(c->id);
+    // The descriptor closes with the last reference; the peer sees the end now.
+    ::shutdown(c->fd, SHUT_RDWR);
+}
+
+void DeviceServer::Impl::dispatch(const std::shared_ptr<Connection> &c, const WireHeader &h,
+                                  const uint8_t *data) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (c->ended) return;
+    DevEvent e;
+    e.conn = c->id;
+    e.req = h.req;
+    e.pid = c->pid;
+    switch (static_cast<MsgType>(h.type)) {
+    case MsgType::Ioctl:
+        c->requests[h.req] = ServerRequest{MsgType::Ioctl, h.value, false};
+        e.kind = DevEventKind::Ioctl;
+        e.code = h.code;
+        e.out_size = h.value;
+        e.data.assign(data, data + h.length);
+        break;
+    case MsgType::Read:
+        c->requests[h.req] = ServerRequest{MsgType::Read, h.value, false};
+        e.kind = DevEventKind::Read;
+        e.offset = h.offset;
+        e.out_size = h.value;
+        break;
+    case MsgType::Write:
+        c->requests[h.req] = ServerRequest{MsgType::Write, 0, false};
+        e.kind = DevEventKind::Write;
+        e.offset = h.offset;
+        e.data.assign(data, data + h.length);
+        break;
+    case MsgType::Cancel:
+        // A request answered already is not reported again.
+        if (c->requests.erase(h.req) == 0) return;
+        e.kind = DevEventKind::Cancel;
+        break;
+    default:
+        end_locked(c);
+        return;
+    }
+    push_locked(std::move(e));
+}
+
+void DeviceServer::Impl::service(const std::shared_ptr<Connection> &c) {
+    uint8_t chunk[65536];
+    bool open = true;
+    for (;;) {
+        ssize_t n = read(c->fd, chunk, sizeof chunk);
+        if (n > 0) {
+            c->input.insert(c->input.end(), chunk, chunk + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        open = false; // end of stream, or the client vanished
+        break;
+    }
+    size_t used = 0;
+    while (c->input.size() - used >= sizeof(WireHeader)) {
+        WireHeader h;
+        std::memcpy(&h, c->input.data() + used, sizeof h);
+        if (h.length > kMaxPayload) {
+            open = false;
+            break;
+        }
+        if (c->input.size() - used - sizeof h < h.length) break;
+        dispatch(c, h, c->input.data() + used + sizeof h);
+        used += sizeof h + h.length;
+    }
+    c->input.erase(c->input.begin(), c->input.begin() + static_cast<ptrdiff_t>(used));
+    if (!open) {
+        std::lock_guard<std::mutex> guard(lock);
+        end_locked(c);
+    }
+}
+
+void DeviceServer::Impl::accept_all() {
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        // A client that closed and opens again at once must find the device free: take in
+        // what the open connections sent (a hang-up included) before judging exclusivity.
+        std::vector<std::shared_ptr<Connection>> open_now;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (auto &entry : connections) open_now.push_back(entry.second);
+        }
+        for (auto &c : open_now) service(c);
+
+        auto c = std::make_shared<Connection>();
+        c->fd = fd;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+            c->pid = static_cast<uint32_t>(cred.pid);
+        WireHeader hello;
+        hello.type = static_cast<uint32_t>(MsgType::Hello);
+        std::unique_lock<std::mutex> guard(lock);
+        hello.value = refuse_error != 0      ? refuse_error
+                      : !connections.empty() ? ERROR_ACCESS_DENIED
+                                             : ERROR_SUCCESS;
+        if (hello.value != ERROR_SUCCESS) {
+            guard.unlock();
+            send_message(fd, hello, nullptr);
+            continue; // the connection closes with c
+        }
+        c->id = next_connection++;
+        connections[c->id] = c;
+        DevEvent e;
+        e.kind = DevEventKind::Open;
+        e.conn = c->id;
+        e.pid = c->pid;
+        push_locked(std::move(e));
+        guard.unlock();
+        std::lock_guard<std::mutex> write_guard(c->write_lock);
+        if (!send_message(fd, hello, nullptr)) {
+            std::lock_guard<std::mutex> again(lock);
+            end_locked(c);
+        }
+    }
+}
+
+void DeviceServer::Impl::io_loop() {
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<Connection>> polled;
+    for (;;) {
+        fds.assign({pollfd{wake_fd, POLLIN, 0}, pollfd{listen_fd, POLLIN, 0}});
+        polled.clear();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping) return;
+            for (auto &entry : connections) {
+                fds.push_back(pollfd{entry.second->fd, POLLIN, 0});
+                polled.push_back(entry.second);
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) {
+            uint64_t count;
+            ssize_t n = read(wake_fd, &count, sizeof count);
+            (void)n;
+        }
+        for (size_t i = 0; i < polled.size(); ++i)
+            if (fds[i + 2].revents != 0) service(polled[i]);
+        if (fds[1].revents != 0) accept_all();
+    }
+}
+
+std::unique_ptr<DeviceServer> DeviceServer::create(const std::string &name, std::string *error) {
+    auto fail_with = [error](const std::string &text) {
+        if (error != nullptr) *error = text;
+        return std::unique_ptr<DeviceServer>();
+    };
+    sockaddr_un address;
+    socklen_t length;
+    if (!device_address(name, &address, &length))
+        return fail_with("device name too long: " + name);
+    auto impl = std::make_unique<Impl>();
+    impl->name = name;
+    impl->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (impl->listen_fd < 0) return fail_with(std::string("socket: ") + std::strerror(errno));
+    if (bind(impl->listen_fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        int err = errno;
+        close(impl->listen_fd);
+        if (err == EADDRINUSE)
+            return fail_with("\\\\.\\" + name + " is served already in namespace " +
+                             current_namespace());
+        return fail_with(std::string("bind: ") + std::strerror(err));
+    }
+    impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (listen(impl->listen_fd, 16) != 0 || impl->wake_fd < 0) {
+        int err = errno;
+        close(impl->listen_fd);
+        if (impl->wake_fd >= 0) close(impl->wake_fd);
+        return fail_with(std::string("listen: ") + std::strerror(err));
+    }
+    Impl *raw = impl.get();
+    impl->io = std::thread([raw] { raw->io_loop(); });
+    return std::unique_ptr<DeviceServer>(new DeviceServer(std::move(impl)));
+}
+
+DeviceServer::DeviceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DeviceServer::~DeviceServer() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->stopping = true;
+        impl_->waits_off = true;
+        impl_->events_ready.notify_all();
+    }
+    impl_->wake();
+    impl_->io.join();
+    close(impl_->listen_fd);
+    // Clients see the end of their connections: pending requests fail, later ones at once.
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    for (auto &entry : impl_->connections) ::shutdown(entry.second->fd, SHUT_RDWR);
+    impl_->connections.clear();
+    close(impl_->wake_fd);
+}
+
+bool DeviceServer::wait(DevEvent *event, int timeout_ms) {
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    auto ready = [this] { return impl_->waits_off || !impl_->events.empty(); };
+    if (timeout_ms < 0)
+        impl_->events_ready.wait(guard, ready);
+    else if (!impl_->events_ready.wait_for(guard, std::chrono::milliseconds(timeout_ms), ready))
+        return false;
+    if (impl_->waits_off) return false;
+    *event = std::move(impl_->events.front());
+    impl_->events.pop_front();
+    return true;
+}
+
+void DeviceServer::shutdown() {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->waits_off = true;
+    impl_->events_ready.notify_all();
+}
+
+void DeviceServer::refuse_opens(uint32_t win32_error) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->refuse_error = win32_error;
+}
+
+bool DeviceServer::complete(uint64_t conn, uint64_t req, const void *out, uint32_t out_len,
+                            uint32_t win32_error) {
+    std::shared_ptr<Connection> c;
+    ServerRequest r;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        c = impl_->find_locked(conn);
+        if (!c) return false;
+        auto it = c->requests.find(req);
+        if (it == c->requests.end()) return false;
+        r = it->second;
+        c->requests.erase(it);
+    }
+    // STATUS_PENDING's number would read as "still pending" in the caller's OVERLAPPED.
+    if (win32_error == STATUS_PENDING) win32_error = ERROR_GEN_FAILURE;
+    WireHeader h;
+    h.type = static_cast<uint32_t>(MsgType::Complete);
+    h.req = req;
+    h.value = win32_error;
+    bool carries = win32_error == 0 && out != nullptr;
+    h.length = carries ? std::min(out_len, r.capacity) : 0;
+    h.bytes = win32_error != 0 ? 0 : out != nullptr ? h.length : out_len;
+    std::lock_guard<std::mutex> write_guard(c->write_lock);
+    send_message(c->fd, h, carries ? out : nullptr);
+    return true;
+}
+
+bool DeviceServer::pend(uint64_t conn, uint64_t req, const void *out, uint32_t out_len) {
+    std::shared_ptr<Connection> c;
+    uint32_t capacity;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        c = impl_->find_locked(conn);
+        if (!c) return false;
+        auto it = c->requests.find(req);
+        if (it == c->requests.end()) return false;
+        if (it->second.pended) return true;
+        it->second.pended = true;
+        capacity = it->second.capacity;
+    }
+    WireHeader h;
+    h.type = static_cast<uint32_t>(MsgType::Pend);
+    h.req = req;
+    h.length = out != nullptr ? std::min(out_len, capacity) : 0;
+    std::lock_guard<std::mutex> write_guard(c->write_lock);
+    send_message(c->fd, h, h.length > 0 ? out : nullptr);
+    return true;
+}
+
+void DeviceServer::disconnect(uint64_t conn) {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        std::shared_ptr<Connection> c = impl_->find_locked(conn);
+        if (!c) return;
+        impl_->end_locked(c);
+    }
+    impl_->wake();
+}
+
+} // namespace qplat

@@ -1,0 +1,68 @@
+// Framing helpers of the device connection (see device_wire.h).
+#include "device_wire.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace qplat::detail {
+
+bool device_address(const std::string &name, sockaddr_un *address, socklen_t *length) {
+    std::string path = "qeloem/" + current_namespace() + "/dev/" + name;
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() + 1 > sizeof address->sun_path) return false;
+    // sun_path[0] stays 0: the abstract namespace.
+    std::memcpy(address->sun_path + 1, path.data(), path.size());
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    return true;
+}
+
+bool send_message(int fd, const WireHeader &header, const void *payload) {
+    iovec parts[2] = {{const_cast<WireHeader *>(&header), sizeof header},
+                      {const_cast<void *>(payload), payload != nullptr ? header.length : 0}};
+    int first = 0;
+    while (first < 2) {
+        msghdr msg{};
+        msg.msg_iov = parts + first;
+        msg.msg_iovlen = static_cast<size_t>(2 - first);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+            continue;
+        }
+        auto sent = static_cast<size_t>(n);
+        while (first < 2 && sent >= parts[first].iov_len) {
+            sent -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < 2) {
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + sent;
+            parts[first].iov_len -= sent;
+        }
+    }
+    return true;
+}
+
+bool read_exact(int fd, void *buffer, size_t size) {
+    auto *at = static_cast<char *>(buffer);
+    while (size > 0) {
+        ssize_t n = recv(fd, at, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace qplat::detail

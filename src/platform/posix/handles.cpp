@@ -1,0 +1,176 @@
+// Last error, the handle table, critical sections, and the small helpers (time, futex words,
+// namespace) that the other parts of the layer share.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include <linux/futex.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace qplat::detail {
+
+namespace {
+
+thread_local DWORD last_error = ERROR_SUCCESS;
+
+// Handle values count up in steps of 4 from a base well away from small integers, so a stale or
+// made-up value is recognised and a closed handle's value never comes back.
+constexpr uintptr_t kFirstHandle = 0x10000;
+
+struct HandleTable {
+    std::mutex lock;
+    uintptr_t next = kFirstHandle;
+    std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
+};
+
+HandleTable &table() {
+    static HandleTable *t = new HandleTable; // never destroyed: handles may be closed at exit
+    return *t;
+}
+
+struct ErrnoEntry {
+    int err;
+    DWORD error;
+};
+
+constexpr ErrnoEntry kErrnoTable[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},      {ECONNREFUSED, ERROR_FILE_NOT_FOUND},
+    {EACCES, ERROR_ACCESS_DENIED},       {EPERM, ERROR_ACCESS_DENIED},
+    {EBADF, ERROR_INVALID_HANDLE},       {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {ENOSPC, ERROR_NOT_ENOUGH_MEMORY},   {EMFILE, ERROR_NOT_ENOUGH_MEMORY},
+    {ENFILE, ERROR_NOT_ENOUGH_MEMORY},   {EINVAL, ERROR_INVALID_PARAMETER},
+    {ENAMETOOLONG, ERROR_INVALID_PARAMETER}, {EPIPE, ERROR_BROKEN_PIPE},
+    {ECONNRESET, ERROR_DEVICE_NOT_CONNECTED}, {ENOTCONN, ERROR_DEVICE_NOT_CONNECTED},
+    {ESRCH, ERROR_INVALID_PARAMETER},    {EFAULT, ERROR_PARTIAL_COPY},
+    {EEXIST, ERROR_ALREADY_EXISTS},
+};
+
+} // namespace
+
+DWORD Object::wait(DWORD) { return fail(ERROR_INVALID_HANDLE, WAIT_FAILED); }
+
+HANDLE insert_handle(std::shared_ptr<Object> object) {
+    HandleTable &t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    uintptr_t value = t.next;
+    t.next += 4;
+    t.objects.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<Object> find_any_handle(HANDLE handle) {
+    HandleTable &t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+    return it == t.objects.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Object> find_handle(HANDLE handle, Kind kind) {
+    std::shared_ptr<Object> object = find_any_handle(handle);
+    return object && object->kind() == kind ? object : nullptr;
+}
+
+DWORD error_from_errno(int err) {
+    for (const ErrnoEntry &e : kErrnoTable)
+        if (e.err == err) return e.error;
+    return ERROR_GEN_FAILURE;
+}
+
+Deadline Deadline::after_ms(DWORD milliseconds) {
+    Deadline d;
+    if (milliseconds == INFINITE) return d;
+    d.infinite = false;
+    d.ns = monotonic_ns() + static_cast<int64_t>(milliseconds) * 1000000;
+    return d;
+}
+
+int64_t Deadline::remaining_ns() const {
+    int64_t left = ns - monotonic_ns();
+    return left > 0 ? left : 0;
+}
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool futex_wait(uint32_t *word, uint32_t expected, const Deadline &deadline) {
+    timespec rel{};
+    timespec *timeout = nullptr;
+    if (!deadline.infinite) {
+        int64_t left = deadline.remaining_ns();
+        if (left == 0) return false;
+        rel.tv_sec = static_cast<time_t>(left / 1000000000);
+        rel.tv_nsec = static_cast<long>(left % 1000000000);
+        timeout = &rel;
+    }
+    // Not FUTEX_PRIVATE: named events live in memory shared between processes.
+    long rc = syscall(SYS_futex, word, FUTEX_WAIT, expected, timeout, nullptr, 0);
+    return !(rc == -1 && errno == ETIMEDOUT);
+}
+
+void futex_wake_all(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+std::string current_namespace() {
+    const char *ns = std::getenv("QELOEM_NAMESPACE");
+    return ns != nullptr && *ns != '\0' ? ns : "default";
+}
+
+void allow_peer_access() {
+    static std::once_flag once;
+    std::call_once(once, [] { prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); });
+}
+
+uint32_t self_pid() { return static_cast<uint32_t>(getpid()); }
+uint32_t self_tid() { return static_cast<uint32_t>(gettid()); }
+
+} // namespace qplat::detail
+
+using namespace qplat::detail;
+
+// ---- Errors -------------------------------------------------------------------------------
+
+DWORD GetLastError(void) { return last_error; }
+void SetLastError(DWORD error) { last_error = error; }
+
+// ---- Handles ------------------------------------------------------------------------------
+
+// TRUE once the handle is gone from the table; its object lives on while a call in another thread
+// still uses it. FALSE with 6 for a value that is not an open handle.
+BOOL CloseHandle(HANDLE handle) {
+    std::shared_ptr<Object> object;
+    {
+        HandleTable &t = table();
+        std::lock_guard<std::mutex> guard(t.lock);
+        auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == t.objects.end()) return fail(ERROR_INVALID_HANDLE, FALSE);
+        object = std::move(it->second);
+        t.objects.erase(it);
+    }
+    // Outside the table lock: closing a device joins its reader thread, which sets events.
+    object->on_close();
+    return TRUE;
+}
+
+// ---- Critical sections --------------------------------------------------------------------
+
+// Recursive, as Windows critical sections are: a thread may enter again what it holds.
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&cs->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(&cs->mutex); }
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(&cs->mutex); }
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->mutex); }

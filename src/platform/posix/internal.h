@@ -1,0 +1,96 @@
+// Internals shared by the POSIX implementation of win32.h: the handle table, error helpers,
+// deadlines, futex waits and the namespace. Nothing above the platform layer includes this, except
+// the platform's own tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "win32.h"
+
+namespace qplat::detail {
+
+// ---- Handles ------------------------------------------------------------------------------
+
+enum class Kind { Event, Mutex, Mapping, Device, Process };
+
+// Every handle of this layer refers to one Object. Objects are shared: a wait or a device call in
+// one thread keeps its object alive while another thread closes the handle.
+class Object {
+public:
+    explicit Object(Kind kind) : kind_(kind) {}
+    virtual ~Object() = default;
+    Object(const Object &) = delete;
+    Object &operator=(const Object &) = delete;
+    Kind kind() const { return kind_; }
+    // Called once when the handle is closed, before the table lets go of the object. Devices
+    // end their requests here; other kinds release everything in their destructors.
+    virtual void on_close() {}
+    // WaitForSingleObject on this object: WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT, or
+    // WAIT_FAILED with the last error set. Objects that cannot be waited on fail with 6.
+    virtual DWORD wait(DWORD milliseconds);
+
+private:
+    Kind kind_;
+};
+
+// Enters the object into the table and returns its new handle value (never NULL, never
+// INVALID_HANDLE_VALUE, never reused in the life of the process).
+HANDLE insert_handle(std::shared_ptr<Object> object);
+// The object behind `handle` when it is of kind `kind`; null otherwise.
+std::shared_ptr<Object> find_handle(HANDLE handle, Kind kind);
+// The object behind `handle` whatever its kind; null for an unknown handle.
+std::shared_ptr<Object> find_any_handle(HANDLE handle);
+
+template <class T> std::shared_ptr<T> find_as(HANDLE handle, Kind kind) {
+    return std::static_pointer_cast<T>(find_handle(handle, kind));
+}
+
+// ---- Errors -------------------------------------------------------------------------------
+
+// Sets the last error and returns `result`, so a failing path is one line.
+template <class R> R fail(DWORD error, R result) {
+    SetLastError(error);
+    return result;
+}
+
+// Windows error number for an errno value (one table, in errors.cpp).
+DWORD error_from_errno(int err);
+
+// ---- Time ---------------------------------------------------------------------------------
+
+// A point on the monotonic clock, or none for INFINITE.
+struct Deadline {
+    bool infinite = true;
+    int64_t ns = 0; // CLOCK_MONOTONIC nanoseconds
+    static Deadline after_ms(DWORD milliseconds);
+    // Time left, clamped at zero; only meaningful when not infinite.
+    int64_t remaining_ns() const;
+};
+
+int64_t monotonic_ns();
+
+// ---- Futex words (events) ----------------------------------------------------------------
+
+// Sleeps while *word == expected, until woken or the deadline; works across processes when
+// the word is in shared memory. Returns false when the deadline passed.
+bool futex_wait(uint32_t *word, uint32_t expected, const Deadline &deadline);
+void futex_wake_all(uint32_t *word);
+
+// ---- Namespace and peers ------------------------------------------------------------------
+
+// QELOEM_NAMESPACE, or "default" when unset or empty. Read at every use so that a test can switch
+// namespaces with setenv.
+std::string current_namespace();
+
+// Lets a driver stand-in or simulator of another process read and write this process's
+// memory, as a kernel driver reads a caller's buffers. Done once; failure is ignored (the call
+// is refused only where ptrace restrictions are off anyway).
+void allow_peer_access();
+
+// Process id and thread id of the caller.
+uint32_t self_pid();
+uint32_t self_tid();
+
+} // namespace qplat::detail

@@ -1,0 +1,379 @@
+// Named objects in POSIX shared memory; see named.h for the layout and the lifetime rules.
+#include "named.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace qplat::detail {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x514E4F42; // set last, once a segment is fully initialised
+constexpr uint32_t kMaxHolders = 128;
+constexpr size_t kBodyOffset = 2560;
+constexpr size_t kPage = 4096;
+constexpr int kRetries = 64; // a segment can only vanish under us a few times in a row
+
+struct Holder {
+    uint32_t pid;
+    uint32_t count;
+    uint64_t start_time;
+};
+
+struct SegmentHeader {
+    uint32_t magic;
+    uint32_t kind;
+    uint64_t section_size;
+    uint32_t holder_count;
+    uint32_t reserved;
+    Holder holders[kMaxHolders];
+};
+static_assert(sizeof(SegmentHeader) <= kBodyOffset);
+static_assert(kBodyOffset + NamedSegment::kBodySize <= NamedSegment::kDataOffset);
+
+// Start time of a running process (clock ticks since boot, from /proc/<pid>/stat), or 0 when
+// the process does not exist or has ended (a zombie counts as ended).
+uint64_t process_start_time(uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // The command name (field 2) may hold spaces and parentheses; fields after it are plain.
+    const char *p = std::strrchr(buf, ')');
+    if (p == nullptr) return 0;
+    char state = 0;
+    unsigned long long start = 0;
+    // Fields 3 (state) to 22 (start time).
+    if (std::sscanf(p + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                           "%*d %*d %llu",
+                    &state, &start) != 2)
+        return 0;
+    if (state == 'Z' || state == 'X') return 0;
+    return start;
+}
+
+uint64_t self_start_time() {
+    static const uint64_t start = process_start_time(self_pid());
+    static const uint32_t pid = self_pid();
+    // After fork() the cached value belongs to the parent.
+    return pid == self_pid() ? start : process_start_time(self_pid());
+}
+
+bool holder_alive(const Holder &h) {
+    return h.start_time != 0 && process_start_time(h.pid) == h.start_time;
+}
+
+void prune_dead_holders(SegmentHeader *header) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < header->holder_count && i < kMaxHolders; ++i)
+        if (holder_alive(header->holders[i])) header->holders[kept++] = header->holders[i];
+    header->holder_count = kept;
+}
+
+bool add_holder(SegmentHeader *header) {
+    uint32_t pid = self_pid();
+    for (uint32_t i = 0; i < header->holder_count; ++i) {
+        if (header->holders[i].pid == pid) {
+            ++header->holders[i].count;
+            return true;
+        }
+    }
+    if (header->holder_count >= kMaxHolders) return false;
+    header->holders[header->holder_count++] = Holder{pid, 1, self_start_time()};
+    return true;
+}
+
+// Removes one registration of this process; true when no holder is left.
+bool remove_holder(SegmentHeader *header) {
+    uint32_t pid = self_pid();
+    for (uint32_t i = 0; i < header->holder_count && i < kMaxHolders; ++i) {
+        if (header->holders[i].pid != pid) continue;
+        if (--header->holders[i].count == 0)
+            header->holders[i] = header->holders[--header->holder_count];
+        break;
+    }
+    prune_dead_holders(header);
+    return header->holder_count == 0;
+}
+
+// "/qeloem.<namespace>.<name>", or empty when too long for a segment name.
+std::string segment_path(const char *name) {
+    auto escape = [](const std::string &text) {
+        std::string out;
+        for (unsigned char c : text) {
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-';
+            if (plain) {
+                out += static_cast<char>(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    };
+    std::string path = "/qeloem." + escape(current_namespace()) + "." + escape(name);
+    return path.size() <= 255 ? path : std::string();
+}
+
+size_t segment_length(NamedKind kind, uint64_t section_size) {
+    if (kind != NamedKind::Mapping) return NamedSegment::kDataOffset;
+    return NamedSegment::kDataOffset + static_cast<size_t>((section_size + kPage - 1) / kPage * kPage);
+}
+
+// This process's segments by path, so that every handle to one name shares one mapping.
+struct LocalRegistry {
+    std::mutex lock;
+    std::map<std::string, std::weak_ptr<NamedSegment>> segments;
+};
+
+LocalRegistry &registry() {
+    static LocalRegistry *r = new LocalRegistry; // never destroyed: handles may close at exit
+    return *r;
+}
+
+// A live segment of this process (not one inherited through fork) for `path`.
+std::shared_ptr<NamedSegment> find_local(const std::string &path) {
+    auto &segments = registry().segments;
+    auto it = segments.find(path);
+    if (it == segments.end()) return nullptr;
+    std::shared_ptr<NamedSegment> segment = it->second.lock();
+    if (!segment) segments.erase(it);
+    if (segment && segment->owner_pid() != self_pid()) return nullptr;
+    return segment;
+}
+
+// Descriptor with the segment's flock held; released by the destructor.
+class LockedFd {
+public:
+    explicit LockedFd(int fd) : fd_(fd) {
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~LockedFd() {
+        if (fd_ >= 0) {
+            flock(fd_, LOCK_UN);
+            close(fd_);
+        }
+    }
+    LockedFd(const LockedFd &) = delete;
+    LockedFd &operator=(const LockedFd &) = delete;
+    int fd() const { return fd_; }
+    // Keeps the descriptor open (the segment owns it now) and drops the lock.
+    int release() {
+        flock(fd_, LOCK_UN);
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+enum class Found { Live, Stale, Vanished };
+
+// Looks at an opened segment under its lock: still the linked one, and with live holders?
+Found inspect(int fd, SegmentHeader **header_out, void **map_out) {
+    *header_out = nullptr;
+    *map_out = nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0) return Found::Vanished;
+    if (static_cast<size_t>(st.st_size) < NamedSegment::kDataOffset) return Found::Stale;
+    void *map = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return Found::Stale;
+    auto *header = static_cast<SegmentHeader *>(map);
+    if (header->magic != kMagic) {
+        munmap(map, kPage);
+        return Found::Stale;
+    }
+    prune_dead_holders(header);
+    if (header->holder_count == 0) {
+        munmap(map, kPage);
+        return Found::Stale;
+    }
+    *header_out = header;
+    *map_out = map;
+    return Found::Live;
+}
+
+// Registers this process on a live segment and maps the whole of it.
+NamedResult attach(const std::string &path, LockedFd &locked, SegmentHeader *header,
+                   NamedKind kind, DWORD success_error) {
+    NamedResult result;
+    if (header->kind != static_cast<uint32_t>(kind)) {
+        result.error = ERROR_INVALID_HANDLE;
+        return result;
+    }
+    uint64_t section = header->section_size;
+    size_t length = segment_length(kind, section);
+    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, locked.fd(), 0);
+    if (base == MAP_FAILED) {
+        result.error = ERROR_NOT_ENOUGH_MEMORY;
+        return result;
+    }
+    if (!add_holder(static_cast<SegmentHeader *>(base))) {
+        munmap(base, length);
+        result.error = ERROR_NOT_ENOUGH_MEMORY;
+        return result;
+    }
+    result.segment = std::make_shared<NamedSegment>(path, locked.release(), base, length, kind, section);
+    result.error = success_error;
+    registry().segments[path] = result.segment;
+    return result;
+}
+
+} // namespace
+
+NamedSegment::NamedSegment(std::string path, int fd, void *base, size_t length, NamedKind kind,
+                           uint64_t section_size)
+    : path_(std::move(path)), fd_(fd), base_(base), length_(length), kind_(kind),
+      section_size_(section_size), owner_pid_(self_pid()) {}
+
+NamedSegment::~NamedSegment() {
+    if (owner_pid_ == self_pid()) {
+        LockedFd locked(dup(fd_));
+        if (locked.fd() >= 0) {
+            struct stat st {};
+            bool linked = fstat(locked.fd(), &st) == 0 && st.st_nlink > 0;
+            if (remove_holder(static_cast<SegmentHeader *>(base_)) && linked)
+                shm_unlink(path_.c_str());
+        }
+    }
+    if (acquisitions.load() == 0) munmap(base_, length_);
+    close(fd_);
+}
+
+void *NamedSegment::body() const { return static_cast<char *>(base_) + kBodyOffset; }
+
+NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size,
+                         const std::function<void(void *body)> &init) {
+    allow_peer_access();
+    NamedResult result;
+    std::string path = segment_path(name);
+    if (path.empty()) {
+        result.error = ERROR_INVALID_PARAMETER;
+        return result;
+    }
+    std::lock_guard<std::mutex> guard(registry().lock);
+    if (std::shared_ptr<NamedSegment> local = find_local(path)) {
+        if (local->kind() != kind) {
+            result.error = ERROR_INVALID_HANDLE;
+            return result;
+        }
+        result.segment = local;
+        result.error = ERROR_ALREADY_EXISTS;
+        return result;
+    }
+    for (int attempt = 0; attempt < kRetries; ++attempt) {
+        int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            result.error = error_from_errno(errno);
+            return result;
+        }
+        LockedFd locked(fd);
+        SegmentHeader *header = nullptr;
+        void *page = nullptr;
+        Found found = inspect(fd, &header, &page);
+        if (found == Found::Vanished) continue;
+        if (found == Found::Live) {
+            result = attach(path, locked, header, kind, ERROR_ALREADY_EXISTS);
+            munmap(page, kPage);
+            return result;
+        }
+        struct stat st {};
+        fstat(fd, &st);
+        if (st.st_size != 0) {
+            // Left by processes that are all gone: start over with a fresh segment.
+            shm_unlink(path.c_str());
+            continue;
+        }
+        size_t length = segment_length(kind, section_size);
+        if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
+            shm_unlink(path.c_str());
+            result.error = ERROR_NOT_ENOUGH_MEMORY;
+            return result;
+        }
+        void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (base == MAP_FAILED) {
+            shm_unlink(path.c_str());
+            result.error = ERROR_NOT_ENOUGH_MEMORY;
+            return result;
+        }
+        auto *fresh = static_cast<SegmentHeader *>(base);
+        fresh->kind = static_cast<uint32_t>(kind);
+        fresh->section_size = section_size;
+        fresh->holder_count = 0;
+        add_holder(fresh);
+        init(static_cast<char *>(base) + kBodyOffset);
+        fresh->magic = kMagic;
+        result.segment =
+            std::make_shared<NamedSegment>(path, locked.release(), base, length, kind, section_size);
+        result.error = ERROR_SUCCESS;
+        registry().segments[path] = result.segment;
+        return result;
+    }
+    result.error = ERROR_GEN_FAILURE;
+    return result;
+}
+
+NamedResult named_open(const char *name, NamedKind kind) {
+    allow_peer_access();
+    NamedResult result;
+    std::string path = segment_path(name);
+    if (path.empty()) {
+        result.error = ERROR_INVALID_PARAMETER;
+        return result;
+    }
+    std::lock_guard<std::mutex> guard(registry().lock);
+    if (std::shared_ptr<NamedSegment> local = find_local(path)) {
+        if (local->kind() != kind) {
+            result.error = ERROR_INVALID_HANDLE;
+            return result;
+        }
+        result.segment = local;
+        return result;
+    }
+    for (int attempt = 0; attempt < kRetries; ++attempt) {
+        int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) {
+            result.error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno);
+            return result;
+        }
+        LockedFd locked(fd);
+        SegmentHeader *header = nullptr;
+        void *page = nullptr;
+        Found found = inspect(fd, &header, &page);
+        if (found == Found::Vanished) continue;
+        if (found == Found::Stale) {
+            // Either every holder is gone or a creator died half-way: the name is free.
+            shm_unlink(path.c_str());
+            result.error = ERROR_FILE_NOT_FOUND;
+            return result;
+        }
+        result = attach(path, locked, header, kind, ERROR_SUCCESS);
+        munmap(page, kPage);
+        return result;
+    }
+    result.error = ERROR_GEN_FAILURE;
+    return result;
+}
+
+} // namespace qplat::detail

@@ -1,0 +1,78 @@
+// Named objects (events, mutexes, file mappings) shared between the processes of one namespace.
+//
+// Each name is one POSIX shared memory segment, "/qeloem.<namespace>.<name>" (characters other
+// than letters, digits, '_' and '-' escaped as %XX). The segment starts with a header that lists
+// the processes holding the object (pid, start time and handle count); the kind's shared state
+// follows in the first page, and a file mapping's section data starts at the second page.
+//
+// Lifetime, as on Windows: the object lives while any process holds it. A process registers once
+// per object (all its handles to one name share one segment mapping) and the last process that
+// lets go removes the name. A process that dies without closing leaves its entry behind; every
+// create or open first drops the entries of processes that are gone (pid no longer running, or
+// running with another start time), and a name whose holders are all gone counts as missing:
+// Open fails with 2, Create removes it and makes a fresh object. Header changes happen under
+// flock() on the segment, which the kernel releases when a holder dies, so no dead process can
+// leave the name locked.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "win32.h"
+
+namespace qplat::detail {
+
+enum class NamedKind : uint32_t { Event = 1, Mutex = 2, Mapping = 3 };
+
+class NamedSegment {
+public:
+    // Offset of a mapping's section data within the segment (page aligned).
+    static constexpr size_t kDataOffset = 4096;
+    // Room for the kind's shared state.
+    static constexpr size_t kBodySize = 1024;
+
+    NamedSegment(std::string path, int fd, void *base, size_t length, NamedKind kind,
+                 uint64_t section_size);
+    ~NamedSegment(); // lets go of the object; the last holder removes the name
+    NamedSegment(const NamedSegment &) = delete;
+    NamedSegment &operator=(const NamedSegment &) = delete;
+
+    NamedKind kind() const { return kind_; }
+    void *body() const; // kBodySize bytes of the kind's shared state
+    int fd() const { return fd_; }
+    uint64_t section_size() const { return section_size_; }
+    uint32_t owner_pid() const { return owner_pid_; }
+
+    // Mutex acquisitions by threads of this process not yet released. While non-zero the segment
+    // stays mapped even after the last handle closes: the C library's list of robust mutexes held
+    // by a thread points into it.
+    std::atomic<int> acquisitions{0};
+
+private:
+    std::string path_;
+    int fd_;
+    void *base_;
+    size_t length_;
+    NamedKind kind_;
+    uint64_t section_size_;
+    uint32_t owner_pid_; // a forked child does not let go of its parent's registration
+};
+
+struct NamedResult {
+    std::shared_ptr<NamedSegment> segment; // null on failure
+    DWORD error = ERROR_SUCCESS;           // failure, or ERROR_ALREADY_EXISTS / 0 on success
+};
+
+// Creates `name` or, when it exists, opens it. `init` fills the body of a new object.
+// Errors: 6 when the name belongs to an object of another kind, 87 for a name too long, 8 when
+// the segment cannot be made.
+NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size,
+                         const std::function<void(void *body)> &init);
+// Opens an existing object: 2 when missing (or all its holders are gone), 6 for another kind.
+NamedResult named_open(const char *name, NamedKind kind);
+
+} // namespace qplat::detail

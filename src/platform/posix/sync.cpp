@@ -1,0 +1,241 @@
+// Events, mutexes and WaitForSingleObject.
+//
+// An event is one 32-bit word (1 signalled, 0 not) waited on with futex(2); the same code serves
+// unnamed events (word on the heap) and named ones (word in a shared segment). Atomic operations
+// with acquire/release order on the word carry the happens-before from SetEvent to the wait.
+//
+// A mutex is a robust, recursive pthread mutex (process-shared when named): a thread may acquire
+// again what it owns, and a mutex whose owning thread or process ended without releasing it is
+// handed to the next waiter with WAIT_ABANDONED.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "internal.h"
+#include "named.h"
+
+using namespace qplat::detail;
+
+namespace {
+
+struct EventWord {
+    uint32_t state;  // 1 signalled
+    uint32_t manual; // 1 manual reset
+};
+
+class EventObject final : public Object {
+public:
+    EventObject(std::shared_ptr<NamedSegment> segment, EventWord *word)
+        : Object(Kind::Event), segment_(std::move(segment)), word_(word) {}
+    explicit EventObject(bool manual, bool initial)
+        : Object(Kind::Event), local_{initial ? 1u : 0u, manual ? 1u : 0u}, word_(&local_) {}
+
+    void set() {
+        __atomic_store_n(&word_->state, 1u, __ATOMIC_RELEASE);
+        futex_wake_all(&word_->state);
+    }
+    void reset() { __atomic_store_n(&word_->state, 0u, __ATOMIC_RELEASE); }
+
+    DWORD wait(DWORD milliseconds) override {
+        Deadline deadline = Deadline::after_ms(milliseconds);
+        bool manual = __atomic_load_n(&word_->manual, __ATOMIC_RELAXED) != 0;
+        for (;;) {
+            if (try_take(manual)) return WAIT_OBJECT_0;
+            if (!futex_wait(&word_->state, 0, deadline))
+                return try_take(manual) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        }
+    }
+
+private:
+    // A manual-reset event stays signalled for every waiter; an auto-reset one lets exactly one
+    // waiter through per SetEvent.
+    bool try_take(bool manual) {
+        if (manual) return __atomic_load_n(&word_->state, __ATOMIC_ACQUIRE) == 1;
+        uint32_t expected = 1;
+        return __atomic_compare_exchange_n(&word_->state, &expected, 0u, false, __ATOMIC_ACQ_REL,
+                                           __ATOMIC_ACQUIRE);
+    }
+
+    std::shared_ptr<NamedSegment> segment_; // keeps a named event's word mapped
+    EventWord local_{};
+    EventWord *word_;
+};
+
+void init_mutex(pthread_mutex_t *mutex, bool shared) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (shared) pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+// An unnamed mutex: its own storage, since no segment holds it.
+struct LocalMutex {
+    pthread_mutex_t mutex;
+    std::atomic<int> acquisitions{0};
+};
+
+class MutexObject final : public Object {
+public:
+    explicit MutexObject(std::shared_ptr<NamedSegment> segment)
+        : Object(Kind::Mutex), segment_(std::move(segment)),
+          mutex_(static_cast<pthread_mutex_t *>(segment_->body())),
+          acquisitions_(&segment_->acquisitions) {}
+    MutexObject() : Object(Kind::Mutex), local_(new LocalMutex) {
+        init_mutex(&local_->mutex, false);
+        mutex_ = &local_->mutex;
+        acquisitions_ = &local_->acquisitions;
+    }
+    ~MutexObject() override {
+        // A mutex still held by a thread of this process stays in that thread's robust list;
+        // its memory must outlive the handle (named: the segment does the same).
+        if (local_ && local_->acquisitions.load() == 0) {
+            pthread_mutex_destroy(&local_->mutex);
+            delete local_;
+        }
+    }
+
+    DWORD wait(DWORD milliseconds) override {
+        int rc;
+        if (milliseconds == 0) {
+            rc = pthread_mutex_trylock(mutex_);
+        } else if (milliseconds == INFINITE) {
+            rc = pthread_mutex_lock(mutex_);
+        } else {
+            Deadline deadline = Deadline::after_ms(milliseconds);
+            timespec abs{static_cast<time_t>(deadline.ns / 1000000000),
+                         static_cast<long>(deadline.ns % 1000000000)};
+            rc = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &abs);
+        }
+        switch (rc) {
+        case 0:
+            acquisitions_->fetch_add(1);
+            return WAIT_OBJECT_0;
+        case EOWNERDEAD:
+            pthread_mutex_consistent(mutex_);
+            acquisitions_->fetch_add(1);
+            return WAIT_ABANDONED;
+        case EBUSY:
+        case ETIMEDOUT:
+            return WAIT_TIMEOUT;
+        default:
+            return fail(error_from_errno(rc), WAIT_FAILED);
+        }
+    }
+
+    bool release() {
+        if (pthread_mutex_unlock(mutex_) != 0) return false;
+        acquisitions_->fetch_sub(1);
+        return true;
+    }
+
+    bool lock_initially() { return wait(INFINITE) == WAIT_OBJECT_0; }
+
+private:
+    std::shared_ptr<NamedSegment> segment_;
+    LocalMutex *local_ = nullptr;
+    pthread_mutex_t *mutex_ = nullptr;
+    std::atomic<int> *acquisitions_ = nullptr;
+};
+
+bool named(LPCSTR name) { return name != nullptr && *name != '\0'; }
+
+// Enters a new object into the handle table with the creation's last error (0 or 183).
+HANDLE publish(std::shared_ptr<Object> object, DWORD creation_error) {
+    HANDLE handle = insert_handle(std::move(object));
+    SetLastError(creation_error);
+    return handle;
+}
+
+} // namespace
+
+// ---- Events -------------------------------------------------------------------------------
+
+// A new event, or the existing named one (last error 183; its reset kind and state are kept).
+// NULL with 6 when the name belongs to a mutex or mapping.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+    if (!named(name))
+        return publish(std::make_shared<EventObject>(manual_reset != 0, initial_state != 0),
+                       ERROR_SUCCESS);
+    NamedResult r = named_create(name, NamedKind::Event, 0, [&](void *body) {
+        auto *word = static_cast<EventWord *>(body);
+        word->state = initial_state ? 1 : 0;
+        word->manual = manual_reset ? 1 : 0;
+    });
+    if (!r.segment) return fail(r.error, HANDLE(nullptr));
+    auto *word = static_cast<EventWord *>(r.segment->body());
+    return publish(std::make_shared<EventObject>(r.segment, word), r.error);
+}
+
+// NULL with 2 when no event of that name exists in the namespace, 6 for another kind.
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+    if (!named(name)) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+    NamedResult r = named_open(name, NamedKind::Event);
+    if (!r.segment) return fail(r.error, HANDLE(nullptr));
+    auto *word = static_cast<EventWord *>(r.segment->body());
+    return insert_handle(std::make_shared<EventObject>(r.segment, word));
+}
+
+// Signals; wakes every waiter of a manual-reset event, one waiter of an auto-reset event.
+BOOL SetEvent(HANDLE event) {
+    auto object = find_as<EventObject>(event, Kind::Event);
+    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    object->set();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+    auto object = find_as<EventObject>(event, Kind::Event);
+    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    object->reset();
+    return TRUE;
+}
+
+// ---- Mutexes ------------------------------------------------------------------------------
+
+// A new mutex (owned by the caller when initial_owner), or the existing named one (last error
+// 183; initial_owner is then ignored, as on Windows). NULL with 6 for a name of another kind.
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCSTR name) {
+    std::shared_ptr<MutexObject> object;
+    DWORD error = ERROR_SUCCESS;
+    if (!named(name)) {
+        object = std::make_shared<MutexObject>();
+    } else {
+        NamedResult r = named_create(name, NamedKind::Mutex, 0, [](void *body) {
+            init_mutex(static_cast<pthread_mutex_t *>(body), true);
+        });
+        if (!r.segment) return fail(r.error, HANDLE(nullptr));
+        object = std::make_shared<MutexObject>(r.segment);
+        error = r.error;
+    }
+    if (initial_owner && error != ERROR_ALREADY_EXISTS && !object->lock_initially())
+        return fail(ERROR_GEN_FAILURE, HANDLE(nullptr));
+    return publish(object, error);
+}
+
+// NULL with 2 when no mutex of that name exists in the namespace, 6 for another kind.
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
+    if (!named(name)) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+    NamedResult r = named_open(name, NamedKind::Mutex);
+    if (!r.segment) return fail(r.error, HANDLE(nullptr));
+    return insert_handle(std::make_shared<MutexObject>(r.segment));
+}
+
+// Gives up one level of the caller's ownership. FALSE with 288 when the caller does not own it.
+BOOL ReleaseMutex(HANDLE mutex) {
+    auto object = find_as<MutexObject>(mutex, Kind::Mutex);
+    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!object->release()) return fail(ERROR_NOT_OWNER, FALSE);
+    return TRUE;
+}
+
+// ---- Waits --------------------------------------------------------------------------------
+
+// Events, mutexes and processes (signalled when the process has ended).
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    std::shared_ptr<Object> object = find_any_handle(handle);
+    if (!object) return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    return object->wait(milliseconds);
+}

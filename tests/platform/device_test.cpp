@@ -1,0 +1,494 @@
+// Devices: CreateFileA/DeviceIoControl/ReadFile/WriteFile/GetOverlappedResult/CancelIo against a
+// DeviceServer in this process, in a forked process, and with clients in forked processes.
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "device_server.h"
+#include "test_support.h"
+
+using namespace qtest;
+using qplat::DevEvent;
+using qplat::DevEventKind;
+using qplat::DeviceServer;
+
+namespace {
+
+constexpr char kName[] = "QELDriver0";
+constexpr char kPath[] = "\\\\.\\QELDriver0";
+
+std::unique_ptr<DeviceServer> serve(const char *name = kName) {
+    std::string error;
+    auto server = DeviceServer::create(name, &error);
+    EXPECT_TRUE(server) << error;
+    return server;
+}
+
+HANDLE open_device(const char *path = kPath) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// The next event of the server that is not an Open (bounded; kind Open with conn 0 on timeout).
+DevEvent next_request(DeviceServer &server) {
+    DevEvent e;
+    while (server.wait(&e, kBoundMs))
+        if (e.kind != DevEventKind::Open) return e;
+    ADD_FAILURE() << "no event from the server";
+    return DevEvent{};
+}
+
+// Runs fn on another thread and gives up (failing the whole test program) when it does not
+// return within the bound, so a hang shows as a failure.
+template <class F> auto bounded(F fn) {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(fn);
+    auto result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready) {
+        ADD_FAILURE() << "call did not return";
+        std::abort();
+    }
+    return result.get();
+}
+
+struct Outcome {
+    BOOL ok;
+    DWORD error; // the waiting thread's last error
+};
+
+// GetOverlappedResult with wait TRUE, bounded.
+Outcome wait_result(HANDLE device, OVERLAPPED *ov, DWORD *transferred) {
+    return bounded([=] {
+        BOOL ok = GetOverlappedResult(device, ov, transferred, TRUE);
+        return Outcome{ok, GetLastError()};
+    });
+}
+
+struct Overlapped {
+    OVERLAPPED ov{};
+    Overlapped() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped() { CloseHandle(ov.hEvent); }
+    bool signalled() const { return WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0; }
+};
+
+class DeviceTest : public PlatformTest {};
+
+TEST_F(DeviceTest, OpenOfAMissingDeviceFailsWithFileNotFound) {
+    SetLastError(0);
+    EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CreateFileA("QELDriver0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DeviceTest, DeviceOfAnotherNamespaceIsNotSeen) {
+    auto server = serve();
+    setenv("QELOEM_NAMESPACE", (ns_ + "-other").c_str(), 1);
+    EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DeviceTest, SecondServerOfTheSameNameIsRefused) {
+    auto server = serve();
+    std::string error;
+    EXPECT_FALSE(DeviceServer::create(kName, &error));
+    EXPECT_NE(error.find("served already"), std::string::npos) << error;
+}
+
+TEST_F(DeviceTest, OpenIsExclusiveAndFreeAgainRightAfterClose) {
+    auto server = serve();
+    HANDLE first = open_device();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    DevEvent e;
+    ASSERT_TRUE(server->wait(&e, kBoundMs));
+    EXPECT_EQ(e.kind, DevEventKind::Open);
+    EXPECT_EQ(e.pid, static_cast<uint32_t>(getpid()));
+
+    EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // The library's instance search closes and reopens at once; the close must be seen first.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(CloseHandle(first));
+        first = open_device();
+        ASSERT_NE(first, INVALID_HANDLE_VALUE) << "round " << i << " error " << GetLastError();
+    }
+    EXPECT_TRUE(CloseHandle(first));
+}
+
+TEST_F(DeviceTest, RefusedOpensFailWithTheServersErrorAndAreNotReported) {
+    auto server = serve();
+    const uint32_t errors[] = {ERROR_ACCESS_DENIED, ERROR_GEN_FAILURE};
+    for (uint32_t error : errors) {
+        server->refuse_opens(error);
+        EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), error);
+    }
+    server->refuse_opens(0);
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    DevEvent e;
+    ASSERT_TRUE(server->wait(&e, kBoundMs));
+    EXPECT_EQ(e.kind, DevEventKind::Open);
+    EXPECT_FALSE(server->wait(&e, 0)); // the refused ones left no trace
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, RequestCompletedAtOnceFillsTheAnswerAndTheOverlapped) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    std::thread driver([&] {
+        DevEvent e = next_request(*server);
+        EXPECT_EQ(e.kind, DevEventKind::Ioctl);
+        EXPECT_EQ(e.code, 259u);
+        EXPECT_EQ(e.out_size, 16u);
+        EXPECT_EQ(std::string(e.data.begin(), e.data.end()), std::string("question", 8));
+        EXPECT_TRUE(server->complete(e.conn, e.req, "answer-is-forty-two", 19));
+    });
+    char buffer[16] = "question";
+    Overlapped o;
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(device, 259, buffer, 8, buffer, sizeof buffer, &returned, &o.ov));
+    driver.join();
+    EXPECT_EQ(returned, 16u); // clipped to the output buffer
+    EXPECT_EQ(std::string(buffer, 16), std::string("answer-is-forty-"));
+    EXPECT_EQ(o.ov.Internal, 0u);
+    EXPECT_EQ(o.ov.InternalHigh, 16u);
+    EXPECT_TRUE(o.signalled());
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, ServerErrorFailsTheRequestWithoutTouchingTheBuffer) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    std::thread driver([&] {
+        DevEvent e = next_request(*server);
+        EXPECT_TRUE(server->complete(e.conn, e.req, "xxxx", 4, ERROR_GEN_FAILURE));
+    });
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    Overlapped o;
+    DWORD returned = 7;
+    EXPECT_FALSE(DeviceIoControl(device, 259, buffer, 4, buffer, 4, &returned, &o.ov));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    driver.join();
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_EQ(o.ov.Internal, ERROR_GEN_FAILURE);
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, PendingRequestShowsItsInPlaceAnswerAtOnceAndItsFinalAnswerLater) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    DevEvent request;
+    std::thread driver([&] {
+        request = next_request(*server);
+        EXPECT_TRUE(server->pend(request.conn, request.req, "inplace!", 8));
+        EXPECT_TRUE(server->pend(request.conn, request.req, "ignored!", 8)); // only the first counts
+    });
+    char buffer[8] = {};
+    Overlapped o;
+    EXPECT_FALSE(DeviceIoControl(device, 259, buffer, 8, buffer, 8, nullptr, &o.ov));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    driver.join();
+    EXPECT_EQ(std::string(buffer, 8), "inplace!");
+    EXPECT_EQ(o.ov.Internal, STATUS_PENDING);
+    EXPECT_FALSE(o.signalled());
+    DWORD transferred = 0;
+    EXPECT_FALSE(GetOverlappedResult(device, &o.ov, &transferred, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(server->complete(request.conn, request.req, "final", 5));
+    });
+    EXPECT_TRUE(wait_result(device, &o.ov, &transferred).ok);
+    later.join();
+    EXPECT_EQ(transferred, 5u);
+    EXPECT_EQ(std::string(buffer, 8), std::string("finalce!"));
+    EXPECT_EQ(o.ov.Internal, 0u);
+    EXPECT_TRUE(o.signalled());
+    EXPECT_FALSE(server->complete(request.conn, request.req, "again", 5)); // answered already
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, SynchronousCallWaitsThroughAPendingAnswer) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    std::thread driver([&] {
+        DevEvent e = next_request(*server);
+        server->pend(e.conn, e.req, "first", 5);
+        server->complete(e.conn, e.req, "second", 6);
+    });
+    char buffer[8] = {};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(device, 256, buffer, 8, buffer, 8, &returned, nullptr));
+    driver.join();
+    EXPECT_EQ(returned, 6u);
+    EXPECT_EQ(std::string(buffer, 6), "second");
+    CloseHandle(device);
+}
+
+// Pends one request and returns its event; the caller's DeviceIoControl has returned 997.
+DevEvent pend_one(DeviceServer &server, HANDLE device, char *buffer, DWORD size, OVERLAPPED *ov) {
+    DevEvent request;
+    std::thread driver([&] {
+        request = next_request(server);
+        server.pend(request.conn, request.req, nullptr, 0);
+    });
+    BOOL ok = DeviceIoControl(device, 259, buffer, size, buffer, size, nullptr, ov);
+    DWORD error = GetLastError();
+    driver.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, ERROR_IO_PENDING);
+    return request;
+}
+
+TEST_F(DeviceTest, CancelIoEndsPendingRequestsAndDropsLaterAnswers) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    char buffer[4] = {'k', 'e', 'e', 'p'};
+    Overlapped o;
+    DevEvent request = pend_one(*server, device, buffer, 4, &o.ov);
+
+    EXPECT_TRUE(CancelIo(device));
+    EXPECT_EQ(o.ov.Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_TRUE(o.signalled());
+    DWORD transferred = 0;
+    EXPECT_FALSE(GetOverlappedResult(device, &o.ov, &transferred, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+    DevEvent e = next_request(*server);
+    EXPECT_EQ(e.kind, DevEventKind::Cancel);
+    EXPECT_EQ(e.req, request.req);
+    EXPECT_FALSE(server->complete(request.conn, request.req, "late", 4));
+    // The handle stays usable.
+    std::thread driver([&] {
+        DevEvent next = next_request(*server);
+        server->complete(next.conn, next.req, "ok", 2);
+    });
+    EXPECT_TRUE(DeviceIoControl(device, 259, buffer, 4, buffer, 4, nullptr, &o.ov));
+    driver.join();
+    EXPECT_EQ(std::string(buffer, 4), "okep");
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, CloseHandleEndsPendingRequestsAndTheServerSeesCancelThenClose) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    char buffer[4] = {};
+    Overlapped o;
+    DevEvent request = pend_one(*server, device, buffer, 4, &o.ov);
+    EXPECT_TRUE(CloseHandle(device));
+    EXPECT_EQ(o.ov.Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_TRUE(o.signalled());
+    DevEvent cancel = next_request(*server);
+    EXPECT_EQ(cancel.kind, DevEventKind::Cancel);
+    EXPECT_EQ(cancel.req, request.req);
+    DevEvent close = next_request(*server);
+    EXPECT_EQ(close.kind, DevEventKind::Close);
+    EXPECT_EQ(close.conn, request.conn);
+    EXPECT_FALSE(server->complete(request.conn, request.req, "late", 4));
+    EXPECT_FALSE(CloseHandle(device));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DeviceTest, ServerGoingAwayFailsPendingAndLaterRequests) {
+    enum class End { Destroyed, Disconnected };
+    for (End end : {End::Destroyed, End::Disconnected}) {
+        auto server = serve();
+        HANDLE device = open_device();
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        char buffer[4] = {};
+        Overlapped o;
+        DevEvent request = pend_one(*server, device, buffer, 4, &o.ov);
+        if (end == End::Destroyed)
+            server.reset();
+        else
+            server->disconnect(request.conn);
+        DWORD transferred;
+        Outcome outcome = wait_result(device, &o.ov, &transferred);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.error, ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_TRUE(o.signalled());
+        EXPECT_FALSE(DeviceIoControl(device, 259, buffer, 4, buffer, 4, nullptr, &o.ov));
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_TRUE(CloseHandle(device));
+    }
+}
+
+TEST_F(DeviceTest, ServerProcessKilledEndsPendingRequestsWithAnError) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork_child([&] {
+        auto server = DeviceServer::create(kName, nullptr);
+        if (!server) return 1;
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1) return 2;
+        DevEvent e;
+        while (server->wait(&e, kBoundMs)) {
+            if (e.kind == DevEventKind::Ioctl) {
+                server->pend(e.conn, e.req, "held", 4);
+                if (write(ready[1], &c, 1) != 1) return 3;
+            }
+        }
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    char buffer[4] = {};
+    Overlapped o;
+    EXPECT_FALSE(DeviceIoControl(device, 259, buffer, 4, buffer, 4, nullptr, &o.ov));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(std::string(buffer, 4), "held");
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    kill(child, SIGKILL);
+    DWORD transferred;
+    Outcome outcome = wait_result(device, &o.ov, &transferred);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(DeviceIoControl(device, 259, buffer, 4, buffer, 4, nullptr, &o.ov));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    CloseHandle(device);
+    EXPECT_EQ(wait_child(child), -1); // killed
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(DeviceTest, ClientProcessDyingIsSeenAsCancelAndClose) {
+    auto server = serve();
+    pid_t child = fork_child([] {
+        HANDLE device = open_device();
+        if (device == INVALID_HANDLE_VALUE) return 1;
+        static char buffer[4];
+        static OVERLAPPED ov;
+        DeviceIoControl(device, 259, buffer, 4, buffer, 4, nullptr, &ov);
+        return 0; // exits with the request pending and the handle open
+    });
+    DevEvent open;
+    ASSERT_TRUE(server->wait(&open, kBoundMs));
+    EXPECT_EQ(open.kind, DevEventKind::Open);
+    EXPECT_EQ(open.pid, static_cast<uint32_t>(child));
+    DevEvent request = next_request(*server);
+    EXPECT_EQ(request.kind, DevEventKind::Ioctl);
+    EXPECT_EQ(request.pid, static_cast<uint32_t>(child));
+    server->pend(request.conn, request.req, nullptr, 0);
+    EXPECT_EQ(wait_child(child), 0);
+    DevEvent cancel = next_request(*server);
+    EXPECT_EQ(cancel.kind, DevEventKind::Cancel);
+    EXPECT_EQ(cancel.req, request.req);
+    EXPECT_EQ(next_request(*server).kind, DevEventKind::Close);
+    // The device is free for the next client.
+    HANDLE device = open_device();
+    EXPECT_NE(device, INVALID_HANDLE_VALUE);
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, ReadFileAndWriteFileCarryTheBoardOffset) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    std::thread driver([&] {
+        DevEvent w = next_request(*server);
+        EXPECT_EQ(w.kind, DevEventKind::Write);
+        EXPECT_EQ(w.offset, 0x100000200ull);
+        EXPECT_EQ(std::string(w.data.begin(), w.data.end()), "block");
+        server->complete(w.conn, w.req, nullptr, 5);
+        DevEvent r = next_request(*server);
+        EXPECT_EQ(r.kind, DevEventKind::Read);
+        EXPECT_EQ(r.offset, 0x300ull);
+        EXPECT_EQ(r.out_size, 6u);
+        server->pend(r.conn, r.req, nullptr, 0);
+        server->complete(r.conn, r.req, "readback", 8);
+    });
+    Overlapped o;
+    o.ov.Offset = 0x200;
+    o.ov.OffsetHigh = 1;
+    DWORD done = 0;
+    EXPECT_TRUE(WriteFile(device, "block", 5, &done, &o.ov));
+    EXPECT_EQ(done, 5u);
+    char buffer[6] = {};
+    o.ov.Offset = 0x300;
+    o.ov.OffsetHigh = 0;
+    BOOL ok = ReadFile(device, buffer, sizeof buffer, &done, &o.ov);
+    if (!ok) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        EXPECT_TRUE(GetOverlappedResult(device, &o.ov, &done, TRUE));
+    }
+    driver.join();
+    EXPECT_EQ(done, 6u);
+    EXPECT_EQ(std::string(buffer, 6), "readba");
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, ThreadsShareOneHandleEachWithItsOwnOverlapped) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    constexpr int kThreads = 6;
+    // The driver keeps every request pending and answers them in reverse order, each with the
+    // number its input carried plus one.
+    std::thread driver([&] {
+        std::vector<DevEvent> held;
+        while (held.size() < kThreads) {
+            DevEvent e = next_request(*server);
+            if (e.kind != DevEventKind::Ioctl) return;
+            server->pend(e.conn, e.req, nullptr, 0);
+            held.push_back(e);
+        }
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            int32_t word;
+            std::memcpy(&word, it->data.data(), 4);
+            ++word;
+            server->complete(it->conn, it->req, &word, 4);
+        }
+    });
+    std::atomic<int> good{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kThreads; ++i) {
+        callers.emplace_back([&, i] {
+            Overlapped o;
+            int32_t word = i + 1000;
+            BOOL ok = DeviceIoControl(device, 259, &word, 4, &word, 4, nullptr, &o.ov);
+            if (!ok && GetLastError() == ERROR_IO_PENDING) {
+                DWORD n;
+                ok = GetOverlappedResult(device, &o.ov, &n, TRUE);
+            }
+            if (ok && word == i + 1001) ++good;
+        });
+    }
+    for (auto &t : callers) t.join();
+    driver.join();
+    EXPECT_EQ(good.load(), kThreads);
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, CallsOnABadHandleFailWithInvalidHandle) {
+    char buffer[4];
+    OVERLAPPED ov{};
+    DWORD n;
+    HANDLE bad = reinterpret_cast<HANDLE>(0x1234);
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(bad, 259, buffer, 4, buffer, 4, &n, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(CancelIo(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(bad, buffer, 4, &n, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+} // namespace

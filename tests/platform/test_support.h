@@ -1,0 +1,75 @@
+// Helpers of the platform tests: a namespace per test, child processes with bounded waits.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "win32.h"
+
+namespace qtest {
+
+// Generous bound for anything a test waits for; reached only when the code under test is broken.
+constexpr DWORD kBoundMs = 10000;
+
+// Gives the running test a namespace of its own (process id and test name), so that named
+// objects and devices of tests running in parallel never meet.
+inline std::string isolate_namespace() {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string ns = "t" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" +
+                     info->name();
+    setenv("QELOEM_NAMESPACE", ns.c_str(), 1);
+    return ns;
+}
+
+class PlatformTest : public testing::Test {
+protected:
+    void SetUp() override { ns_ = isolate_namespace(); }
+    std::string ns_;
+};
+
+// Runs body in a forked child whose exit status is body's result (a failed gtest assertion in
+// the child cannot reach the parent, so children report through their status).
+inline pid_t fork_child(const std::function<int()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+}
+
+// Exit status of child `pid`, or -1 when it did not end within the bound (it is killed then) or
+// ended by a signal.
+inline int wait_child(pid_t pid, DWORD bound_ms = kBoundMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls cond until it holds or the bound passes.
+inline bool eventually(const std::function<bool()> &cond, DWORD bound_ms = kBoundMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace qtest
