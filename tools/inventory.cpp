@@ -16,6 +16,10 @@ constexpr int max_boards = 8;
 // Words of which one marks a flash area's description as one of the release's images.
 constexpr const char *release_description_words[] = {"virtex", "spartan", "firmware"};
 
+// What the updater's per-board procedure asks, in its order; any failure ends it there.
+constexpr int upgrade_queries[] = {SV_QUERY_VERSION_DRIVER, SV_QUERY_HW_EPLDTYPE,
+                                   SV_QUERY_HW_FLASHSIZE, SV_QUERY_SERIALNUMBER};
+
 struct handle_closer {
     void operator()(sv_handle *handle) const { sv_close(handle); }
 };
@@ -88,6 +92,16 @@ void read_verify(sv_handle *handle, board_report &report) {
 
 } // namespace
 
+const item_name &name_of_item(int query) {
+    for (const item_name &name : item_names)
+        if (name.query == query) return name;
+    return item_names[0];
+}
+
+const query_item &item_of(const board_report &report, int query) {
+    return report.*name_of_item(query).member;
+}
+
 std::vector<std::string> default_open_strings() {
     std::vector<std::string> strings;
     for (int board = 0; board < max_boards; ++board)
@@ -133,8 +147,14 @@ verdict judge(const board_report &report) {
     verdict v;
     // A failed serial query still counts with the value it delivered, as in the updater.
     if (report.devtype.ok()) v.cls = classify_board(report.devtype.value, report.serial.value);
-    if (v.cls && v.cls->action != board_action::skip && report.chip.ok())
-        v.chip_supported = report.chip.value == supported_chip;
+    if (v.cls && v.cls->action != board_action::skip) {
+        if (report.chip.ok()) v.chip_supported = report.chip.value == supported_chip;
+        for (const int query : upgrade_queries)
+            if (!item_of(report, query).ok()) {
+                v.blocked_by = query;
+                break;
+            }
+    }
     v.release_areas = static_cast<int>(
         std::count_if(report.versions.begin(), report.versions.end(), is_release_area));
     v.has_release = v.release_areas >= release_min_areas;

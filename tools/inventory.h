@@ -42,6 +42,9 @@ struct verdict {
     std::optional<board_class> cls;
     // Only for boards that would be upgraded or migrated; nullopt when the chip is unknown.
     std::optional<bool> chip_supported;
+    // Only for those boards too: the first query the upgrade needs that fails (the updater
+    // stops there, before writing anything).
+    std::optional<int> blocked_by;
     int release_areas = 0;
     bool has_release = false;
 };
@@ -63,6 +66,25 @@ struct board_report {
     std::string verify_message;
     verdict judgement;
 };
+
+// The items read with sv_query: their names in the JSON form and in the listing.
+struct item_name {
+    int query;
+    query_item board_report::*member;
+    const char *key;
+    const char *label;
+};
+
+constexpr item_name item_names[] = {
+    {SV_QUERY_DEVTYPE, &board_report::devtype, "device_type", "device type"},
+    {SV_QUERY_SERIALNUMBER, &board_report::serial, "serial_number", "serial number"},
+    {SV_QUERY_HW_EPLDTYPE, &board_report::chip, "chip", "chip"},
+    {SV_QUERY_HW_FLASHSIZE, &board_report::flashsize, "flash_size", "flash size"},
+    {SV_QUERY_VERSION_DRIVER, &board_report::driver_version, "driver_version", "driver version"},
+};
+
+const item_name &name_of_item(int query);
+const query_item &item_of(const board_report &report, int query);
 
 // The chip combination the release is made for.
 constexpr int supported_chip = 0x10010;

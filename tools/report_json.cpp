@@ -65,6 +65,7 @@ json verdict_json(const verdict &v) {
     if (v.cls->action != board_action::skip) {
         out["upgrademode"] = v.cls->upgrademode;
         out["chip_supported"] = v.chip_supported ? json(*v.chip_supported) : json(nullptr);
+        out["blocked_by"] = v.blocked_by ? json(name_of_item(*v.blocked_by).key) : json(nullptr);
     }
     return out;
 }
@@ -76,16 +77,17 @@ json board_json(const board_report &board) {
     for (const version_entry &v : board.versions) versions.push_back(version_json(v));
     return {
         {"open_string", board.open_string},
-        {"device_type",
+        {name_of_item(SV_QUERY_DEVTYPE).key,
          item_json(board.devtype, [&](json &out, int) { out["label"] = board.devtype_label; })},
-        {"serial_number", plain_item(board.serial)},
-        {"chip", item_json(board.chip, [](json &out, int value) { out["hex"] = hex(value); })},
-        {"flash_size", plain_item(board.flashsize)},
-        {"driver_version", item_json(board.driver_version,
-                                     [](json &out, int value) {
-                                         out["text"] =
-                                             driver_version_text(static_cast<uint32_t>(value));
-                                     })},
+        {name_of_item(SV_QUERY_SERIALNUMBER).key, plain_item(board.serial)},
+        {name_of_item(SV_QUERY_HW_EPLDTYPE).key,
+         item_json(board.chip, [](json &out, int value) { out["hex"] = hex(value); })},
+        {name_of_item(SV_QUERY_HW_FLASHSIZE).key, plain_item(board.flashsize)},
+        {name_of_item(SV_QUERY_VERSION_DRIVER).key,
+         item_json(board.driver_version,
+                   [](json &out, int value) {
+                       out["text"] = driver_version_text(static_cast<uint32_t>(value));
+                   })},
         {"versions", versions},
         {"versions_end", board.versions_status == SV_OK
                              ? json(nullptr)

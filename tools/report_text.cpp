@@ -100,6 +100,8 @@ void list_verdict(listing &out, const board_report &board) {
                                 : *v.chip_supported
                                     ? "supported"
                                     : "not supported (needs " + hex(supported_chip) + ")");
+        if (v.blocked_by)
+            out.field("blocked by", std::string(name_of_item(*v.blocked_by).label) + " unreadable");
     }
     out.field(("has " + std::string(release_text)).c_str(),
               (v.has_release ? "yes, in " : "no, in ") + std::to_string(v.release_areas) +
@@ -111,18 +113,17 @@ void list_verdict(listing &out, const board_report &board) {
 std::string board_text(const board_report &board) {
     listing out;
     out.line(printable(board.open_string));
-    out.field("device type", item_text(board.devtype, [&](int value) {
-                  return std::to_string(value) + " (" + board.devtype_label + ")";
-              }));
-    out.field("serial number",
-              item_text(board.serial, [](int value) { return std::to_string(value); }));
-    out.field("chip", item_text(board.chip, hex));
-    out.field("flash size", item_text(board.flashsize, [](int value) {
-                  return std::to_string(value) + " bytes";
-              }));
-    out.field("driver version", item_text(board.driver_version, [](int value) {
-                  return driver_version_text(static_cast<uint32_t>(value));
-              }));
+    auto item = [&](int query, auto show) {
+        out.field(name_of_item(query).label, item_text(item_of(board, query), show));
+    };
+    item(SV_QUERY_DEVTYPE, [&](int value) {
+        return std::to_string(value) + " (" + board.devtype_label + ")";
+    });
+    item(SV_QUERY_SERIALNUMBER, [](int value) { return std::to_string(value); });
+    item(SV_QUERY_HW_EPLDTYPE, hex);
+    item(SV_QUERY_HW_FLASHSIZE, [](int value) { return std::to_string(value) + " bytes"; });
+    item(SV_QUERY_VERSION_DRIVER,
+         [](int value) { return driver_version_text(static_cast<uint32_t>(value)); });
     list_versions(out, board);
     out.field("version verify", board.verify_status == SV_OK
                                     ? board.verify_status_text
