@@ -1,0 +1,168 @@
+// qelboard: serves emulated boards as the board driver's devices or as the board simulator.
+//
+//   qelboard [--transport driver|simulator] [--boards FILE] [--state DIR] [--log FILE]
+//            [--trace-log FILE]
+//
+// Prints "qelboard: ready" once it serves; SIGINT/SIGTERM (Ctrl-C on Windows) stop it cleanly
+// with exit status 0. Any set-up failure is one line on standard error and exit status 2.
+#include "area_store.h"
+#include "board_file.h"
+#include "board_model.h"
+#include "process_memory.h"
+#include "simulator.h"
+#include "stop.h"
+
+#ifndef _WIN32
+#include "driver_transport.h"
+#endif
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSetupFailed = 2;
+
+struct Options {
+#ifdef _WIN32
+    std::string transport = "simulator";
+#else
+    std::string transport = "driver";
+#endif
+    std::string boards;
+    std::string state = "./qelboard-state";
+    std::string log;
+    std::string trace_log;
+};
+
+int usage(const char *program, const std::string &problem) {
+    std::fprintf(stderr,
+                 "qelboard: %s\n"
+                 "usage: %s [--transport driver|simulator] [--boards FILE] [--state DIR] "
+                 "[--log FILE] [--trace-log FILE]\n",
+                 problem.c_str(), program);
+    return kSetupFailed;
+}
+
+int fail(const std::string &message) {
+    std::fprintf(stderr, "qelboard: %s\n", message.c_str());
+    return kSetupFailed;
+}
+
+// Fills `options`; an empty result means the command line was good.
+std::string parse_options(int argc, char **argv, Options *options) {
+    struct Flag {
+        const char *name;
+        std::string Options::*field;
+    };
+    static const Flag flags[] = {
+        {"--transport", &Options::transport}, {"--boards", &Options::boards},
+        {"--state", &Options::state},         {"--log", &Options::log},
+        {"--trace-log", &Options::trace_log},
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool inline_value = false;
+        if (size_t eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+            value = arg.substr(eq + 1);
+            arg.erase(eq);
+            inline_value = true;
+        }
+        const Flag *flag = nullptr;
+        for (const auto &f : flags) {
+            if (arg == f.name)
+                flag = &f;
+        }
+        if (!flag)
+            return "unknown argument '" + arg + "'";
+        if (!inline_value) {
+            if (i + 1 >= argc)
+                return arg + " needs a value";
+            value = argv[++i];
+        }
+        if (value.empty())
+            return arg + " needs a value";
+        options->*(flag->field) = value;
+    }
+    if (options->transport != "driver" && options->transport != "simulator")
+        return "--transport must be driver or simulator";
+#ifdef _WIN32
+    if (options->transport == "driver")
+        return "the driver transport needs the POSIX device services; use --transport simulator";
+#endif
+    return "";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    using namespace qelboard;
+    install_stop_handler();
+
+    Options options;
+    if (std::string problem = parse_options(argc, argv, &options); !problem.empty())
+        return usage(argv[0], problem);
+
+    std::vector<BoardConfig> boards;
+    std::string error;
+    if (options.boards.empty())
+        boards.push_back(default_board());
+    else if (!load_board_file(options.boards, &boards, &error))
+        return fail("bad board file: " + error);
+    // The simulator stands for one board only.
+    if (options.transport == "simulator")
+        boards.resize(1);
+
+    DirAreaStore store(options.state);
+    if (!store.prepare(&error))
+        return fail(error);
+    FileLineSink log, trace;
+    if (!options.log.empty() && !log.open(options.log, &error))
+        return fail("request log: " + error);
+    if (!options.trace_log.empty() && !trace.open(options.trace_log, &error))
+        return fail("trace log: " + error);
+
+    ProcessMemory memory;
+    std::vector<std::unique_ptr<BoardModel>> models;
+    for (const auto &board : boards) {
+        BoardModel::Services services;
+        services.memory = &memory;
+        services.store = &store;
+        services.log = options.log.empty() ? nullptr : &log;
+        services.trace = options.trace_log.empty() ? nullptr : &trace;
+        models.push_back(std::make_unique<BoardModel>(board, services));
+        if (!models.back()->start(&error))
+            return fail(error);
+    }
+
+    if (options.transport == "simulator") {
+        auto simulator = Simulator::create(*models.front(), &error);
+        if (!simulator)
+            return fail("cannot serve the board simulator: " + error);
+        std::printf("qelboard: ready\n");
+        std::fflush(stdout);
+        simulator->run(stop_flag());
+        models.front()->stop();
+        return 0;
+    }
+
+#ifndef _WIN32
+    std::vector<std::unique_ptr<DriverTransport>> transports;
+    for (auto &model : models) {
+        auto transport = DriverTransport::create(*model, &error);
+        if (!transport)
+            return fail(error);
+        transports.push_back(std::move(transport));
+    }
+    std::printf("qelboard: ready\n");
+    std::fflush(stdout);
+    wait_for_stop();
+    for (auto &t : transports)
+        t->stop();
+#endif
+    return 0;
+}

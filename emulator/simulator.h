@@ -1,0 +1,54 @@
+// The board served as the board simulator: the eight "QELSIMULATOR_*" named objects and the
+// command area in the main mapping. Uses only the Windows services of win32.h, so it builds for
+// Windows as well as on POSIX.
+#pragma once
+
+#include "board_model.h"
+#include "win32.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qelboard {
+
+class Simulator {
+public:
+    static constexpr uint32_t kMainSize = 0x10000;
+    static constexpr uint32_t kStatusSize = 0x10000;
+    static constexpr uint32_t kCommandArea = 0x4000;
+    static constexpr uint32_t kDeviceArea = 0x8000;
+    static constexpr uint32_t kAreaSize = 0x4000;
+    static constexpr uint32_t kRecordOffset = 128; // an 'I' command's request record
+
+    // Creates the named objects. Null with a message when they exist already (another
+    // simulator serves this namespace) or cannot be made.
+    static std::unique_ptr<Simulator> create(BoardModel &model, std::string *error);
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Waits up to `timeout_ms` for a command and serves it; false when none came.
+    bool serve_once(DWORD timeout_ms);
+    // Serves commands until `stop` is set (looked at every 100 ms).
+    void run(const std::atomic<bool> &stop);
+
+private:
+    explicit Simulator(BoardModel &model) : model_(model) {}
+    bool make(std::string *error);
+    void serve(uint8_t *area);
+    Session *session(uint32_t id, Session *spare);
+
+    BoardModel &model_;
+    HANDLE map_ = nullptr;
+    HANDLE status_map_ = nullptr;
+    uint8_t *view_ = nullptr;
+    uint8_t *status_view_ = nullptr;
+    HANDLE d2h_trigger_ = nullptr, d2h_ready_ = nullptr, d2h_mutex_ = nullptr;
+    HANDLE h2d_trigger_ = nullptr, h2d_ready_ = nullptr, h2d_mutex_ = nullptr;
+    std::map<uint32_t, Session> sessions_;
+    uint32_t next_connection_ = 1;
+};
+
+} // namespace qelboard

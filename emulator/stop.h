@@ -1,0 +1,16 @@
+// How the operator stops qelboard: SIGINT/SIGTERM on POSIX, Ctrl-C or closing the console on
+// Windows. Either way the program shuts down cleanly and exits 0.
+#pragma once
+
+#include <atomic>
+
+namespace qelboard {
+
+// Call first thing in main, before any thread starts.
+void install_stop_handler();
+// Set once a stop was asked for.
+const std::atomic<bool> &stop_flag();
+// Blocks until a stop is asked for.
+void wait_for_stop();
+
+} // namespace qelboard

@@ -1,0 +1,47 @@
+#include "stop.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace qelboard {
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::mutex g_mutex;
+std::condition_variable g_cv;
+
+} // namespace
+
+void install_stop_handler() {
+    // A client that goes away mid-answer must not take the server with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Every thread inherits the blocked signals; one thread takes them with sigwait, so no
+    // handler ever runs inside the serving code.
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_stop = true;
+        }
+        g_cv.notify_all();
+    }).detach();
+}
+
+const std::atomic<bool> &stop_flag() { return g_stop; }
+
+void wait_for_stop() {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_cv.wait(lock, [] { return g_stop.load(); });
+}
+
+} // namespace qelboard

@@ -1,0 +1,26 @@
+#include "stop.h"
+
+#include "win32.h"
+
+namespace qelboard {
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+BOOL WINAPI on_console_event(DWORD) {
+    g_stop = true;
+    return TRUE;
+}
+
+} // namespace
+
+void install_stop_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+const std::atomic<bool> &stop_flag() { return g_stop; }
+
+void wait_for_stop() {
+    while (!g_stop)
+        Sleep(100);
+}
+
+} // namespace qelboard
