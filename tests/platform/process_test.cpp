@@ -1,0 +1,112 @@
+// Process handles, another process's memory, ids and Sleep.
+#include <cstring>
+#include <thread>
+
+#include <sys/mman.h>
+
+#include "internal.h"
+#include "test_support.h"
+
+using namespace qtest;
+
+namespace {
+
+class ProcessTest : public PlatformTest {};
+
+TEST_F(ProcessTest, ChildReadsAndWritesTheParentsMemoryByPidAndAddress) {
+    qplat::detail::allow_peer_access();
+    static char shown[32] = "before fork";
+    static char written[32] = "untouched";
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    DWORD parent = GetCurrentProcessId();
+    pid_t child = fork_child([&] {
+        char c;
+        if (read(go[0], &c, 1) != 1) return 1;
+        HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, parent);
+        if (process == nullptr) return 2;
+        char buffer[32] = {};
+        SIZE_T done = 0;
+        // Only the parent's memory holds the text written after the fork.
+        if (!ReadProcessMemory(process, shown, buffer, sizeof buffer, &done)) return 3;
+        if (done != sizeof buffer || std::strcmp(buffer, "after fork") != 0) return 4;
+        const char reply[] = "from child";
+        if (!WriteProcessMemory(process, written, reply, sizeof reply, &done)) return 5;
+        CloseHandle(process);
+        return 0;
+    });
+    std::strcpy(shown, "after fork");
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_STREQ(written, "from child");
+    close(go[0]);
+    close(go[1]);
+}
+
+TEST_F(ProcessTest, ReadingUnmappedMemoryIsAPartialCopy) {
+    HANDLE self = OpenProcess(PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+    ASSERT_NE(self, nullptr);
+    // Two pages, the second one unmapped: the copy stops at the boundary.
+    auto *pages = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    munmap(pages + 4096, 4096);
+    std::memset(pages, 'x', 4096);
+    char buffer[200];
+    SIZE_T done = 99;
+    SetLastError(0);
+    EXPECT_FALSE(ReadProcessMemory(self, pages + 4000, buffer, sizeof buffer, &done));
+    EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+    EXPECT_EQ(done, 96u);
+    EXPECT_EQ(buffer[95], 'x');
+    munmap(pages, 4096);
+    CloseHandle(self);
+}
+
+TEST_F(ProcessTest, OpeningAProcessThatDoesNotExistFails) {
+    pid_t child = fork_child([] { return 0; });
+    ASSERT_EQ(wait_child(child), 0); // reaped: the pid names no process now
+    SetLastError(0);
+    EXPECT_EQ(OpenProcess(PROCESS_VM_READ, FALSE, static_cast<DWORD>(child)), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetLastError(0);
+    char buffer[4];
+    EXPECT_FALSE(ReadProcessMemory(nullptr, buffer, buffer, 4, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ProcessTest, ProcessHandleIsSignalledWhenTheProcessEnds) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork_child([&] {
+        char c;
+        return read(go[0], &c, 1) == 1 ? 0 : 1;
+    });
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(WaitForSingleObject(process, kBoundMs), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_child(child), 0);
+    CloseHandle(process);
+    close(go[0]);
+    close(go[1]);
+}
+
+TEST_F(ProcessTest, IdsAreTheSystemsOwn) {
+    EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+    EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(gettid()));
+    DWORD other = 0;
+    std::thread t([&] { other = GetCurrentThreadId(); });
+    t.join();
+    EXPECT_NE(other, GetCurrentThreadId());
+    EXPECT_NE(other, 0u);
+}
+
+TEST_F(ProcessTest, SleepWaitsAtLeastTheTimeAsked) {
+    auto start = std::chrono::steady_clock::now();
+    Sleep(15);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+}
+
+} // namespace

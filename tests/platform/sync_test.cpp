@@ -1,0 +1,300 @@
+// Events and mutexes: reset kinds, waits, ownership, abandonment, and named objects shared with
+// other processes.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace qtest;
+
+namespace {
+
+class SyncTest : public PlatformTest {};
+
+struct EventCase {
+    BOOL manual;
+    BOOL initial;
+    DWORD first_wait;
+    DWORD second_wait;
+};
+
+class EventKinds : public SyncTest, public testing::WithParamInterface<EventCase> {};
+
+// A manual-reset event stays signalled for every wait; an auto-reset one lets one wait through.
+TEST_P(EventKinds, WaitsSeeTheResetKind) {
+    const EventCase &c = GetParam();
+    for (const char *name : {static_cast<const char *>(nullptr), "kinds"}) {
+        HANDLE event = CreateEventA(nullptr, c.manual, c.initial, name);
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.first_wait) << (name ? name : "unnamed");
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.second_wait) << (name ? name : "unnamed");
+        EXPECT_TRUE(SetEvent(event));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(SetEvent(event));
+        EXPECT_TRUE(ResetEvent(event));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        CloseHandle(event);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EventKinds,
+    testing::Values(EventCase{TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0},
+                    EventCase{FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT},
+                    EventCase{TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                    EventCase{FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT}));
+
+TEST_F(SyncTest, WaitWithATimeoutEndsWithWaitTimeout) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+TEST_F(SyncTest, ManualResetEventReleasesEveryWaiterAndAutoResetExactlyOne) {
+    for (BOOL manual : {TRUE, FALSE}) {
+        HANDLE event = CreateEventA(nullptr, manual, FALSE, nullptr);
+        std::atomic<int> woken{0};
+        std::atomic<int> started{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i) {
+            waiters.emplace_back([&] {
+                ++started;
+                // Bounded for the waiters that an auto-reset event leaves waiting.
+                if (WaitForSingleObject(event, manual ? kBoundMs : 300) == WAIT_OBJECT_0) ++woken;
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
+        SetEvent(event);
+        for (auto &t : waiters) t.join();
+        EXPECT_EQ(woken.load(), manual ? 3 : 1) << "manual " << manual;
+        CloseHandle(event);
+    }
+}
+
+TEST_F(SyncTest, InfiniteWaitEndsWhenAnotherThreadSetsTheEvent) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    int data = 0;
+    std::thread setter([&] {
+        data = 42; // published by SetEvent, read after the wait
+        SetEvent(event);
+    });
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(data, 42);
+    setter.join();
+    CloseHandle(event);
+}
+
+TEST_F(SyncTest, CreatingAnExistingNameOpensTheSameObject) {
+    HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "QELSIMULATOR_HOST2DEVICE_READY");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE second = CreateEventA(nullptr, FALSE, TRUE, "QELSIMULATOR_HOST2DEVICE_READY");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    HANDLE third = OpenEventA(EVENT_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_READY");
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT); // the first creation's state counts
+    SetEvent(first);
+    EXPECT_EQ(WaitForSingleObject(third, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0); // manual reset, as created
+    for (HANDLE h : {first, second, third}) CloseHandle(h);
+}
+
+TEST_F(SyncTest, OpeningAMissingNameFailsWithFileNotFound) {
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "nothing"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    SetLastError(0);
+    EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "nothing"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SyncTest, NameOfAnotherKindFailsWithInvalidHandle) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "taken");
+    ASSERT_NE(event, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, "taken"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "taken"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "taken"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(event);
+}
+
+TEST_F(SyncTest, NameDisappearsWithItsLastHandle) {
+    HANDLE a = CreateEventA(nullptr, TRUE, TRUE, "short-lived");
+    HANDLE b = OpenEventA(EVENT_ALL_ACCESS, FALSE, "short-lived");
+    ASSERT_NE(b, nullptr);
+    CloseHandle(a);
+    HANDLE c = OpenEventA(EVENT_ALL_ACCESS, FALSE, "short-lived");
+    ASSERT_NE(c, nullptr); // b still holds it
+    CloseHandle(b);
+    CloseHandle(c);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "short-lived"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE fresh = CreateEventA(nullptr, TRUE, FALSE, "short-lived");
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT); // not the old, signalled one
+    CloseHandle(fresh);
+}
+
+TEST_F(SyncTest, NamesAreSeparatedByNamespace) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "QELSIMULATOR_HOST2DEVICE_TRIGGER");
+    setenv("QELOEM_NAMESPACE", (ns_ + "-other").c_str(), 1);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_TRIGGER"), nullptr);
+    setenv("QELOEM_NAMESPACE", ns_.c_str(), 1);
+    HANDLE again = OpenEventA(EVENT_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_TRIGGER");
+    EXPECT_NE(again, nullptr);
+    CloseHandle(again);
+    CloseHandle(event);
+}
+
+TEST_F(SyncTest, NamedEventsSignalBetweenProcesses) {
+    HANDLE to_child = CreateEventA(nullptr, FALSE, FALSE, "to-child");
+    HANDLE to_parent = CreateEventA(nullptr, FALSE, FALSE, "to-parent");
+    pid_t child = fork_child([] {
+        HANDLE in = OpenEventA(EVENT_ALL_ACCESS, FALSE, "to-child");
+        HANDLE out = OpenEventA(EVENT_ALL_ACCESS, FALSE, "to-parent");
+        if (in == nullptr || out == nullptr) return 1;
+        if (WaitForSingleObject(in, kBoundMs) != WAIT_OBJECT_0) return 2;
+        SetEvent(out);
+        return 0;
+    });
+    SetEvent(to_child);
+    EXPECT_EQ(WaitForSingleObject(to_parent, kBoundMs), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_child(child), 0);
+    CloseHandle(to_child);
+    CloseHandle(to_parent);
+}
+
+TEST_F(SyncTest, NameHeldOnlyByADeadProcessCountsAsMissing) {
+    pid_t child = fork_child([] {
+        HANDLE event = CreateEventA(nullptr, TRUE, TRUE, "orphan");
+        HANDLE mutex = CreateMutexA(nullptr, TRUE, "orphan-mutex");
+        return event != nullptr && mutex != nullptr ? 0 : 1; // exits without closing
+    });
+    ASSERT_EQ(wait_child(child), 0);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "orphan"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "orphan-mutex");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS); // a fresh object
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+TEST_F(SyncTest, MutexIsRecursiveForItsOwner) {
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    std::thread other([&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT); });
+    other.join();
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    std::thread again([&] {
+        EXPECT_EQ(WaitForSingleObject(mutex, kBoundMs), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(mutex));
+    });
+    again.join();
+    CloseHandle(mutex);
+}
+
+TEST_F(SyncTest, OnlyTheOwnerReleasesAMutex) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "owned");
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    std::thread other([&] {
+        SetLastError(0);
+        EXPECT_FALSE(ReleaseMutex(mutex));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+        EXPECT_EQ(WaitForSingleObject(mutex, 20), WAIT_TIMEOUT);
+    });
+    other.join();
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
+TEST_F(SyncTest, MutexOfAnEndedThreadIsAbandonedToTheNextWaiter) {
+    for (const char *name : {static_cast<const char *>(nullptr), "abandoned-by-thread"}) {
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+        std::thread owner([&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0); });
+        owner.join();
+        EXPECT_EQ(WaitForSingleObject(mutex, kBoundMs), WAIT_ABANDONED);
+        EXPECT_TRUE(ReleaseMutex(mutex)); // the waiter owns it now
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0); // and it is sound again
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        CloseHandle(mutex);
+    }
+}
+
+TEST_F(SyncTest, MutexOfADeadProcessIsAbandonedToTheNextWaiter) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t child = fork_child([&] {
+        HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
+        if (m == nullptr || WaitForSingleObject(m, kBoundMs) != WAIT_OBJECT_0) return 1;
+        char c = 'h';
+        if (write(held[1], &c, 1) != 1) return 2;
+        pause(); // dies holding the mutex
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    EXPECT_EQ(WaitForSingleObject(mutex, 20), WAIT_TIMEOUT);
+    kill(child, SIGKILL);
+    EXPECT_EQ(WaitForSingleObject(mutex, kBoundMs), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(wait_child(child), -1);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+    close(held[0]);
+    close(held[1]);
+}
+
+TEST_F(SyncTest, NamedMutexExcludesAnotherProcessAndIgnoresItsInitialOwner) {
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, "exclusive");
+    ASSERT_NE(mutex, nullptr);
+    int checked[2];
+    ASSERT_EQ(pipe(checked), 0);
+    pid_t child = fork_child([&] {
+        HANDLE m = CreateMutexA(nullptr, TRUE, "exclusive");
+        if (m == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+        if (WaitForSingleObject(m, 0) != WAIT_TIMEOUT) return 2; // not given by "initial owner"
+        char c = 'c';
+        if (write(checked[1], &c, 1) != 1) return 3;
+        if (WaitForSingleObject(m, kBoundMs) != WAIT_OBJECT_0) return 4; // after the release
+        ReleaseMutex(m);
+        CloseHandle(m);
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(read(checked[0], &c, 1), 1);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(wait_child(child), 0);
+    CloseHandle(mutex);
+    close(checked[0]);
+    close(checked[1]);
+}
+
+TEST_F(SyncTest, ClosingAnOwnedMutexHandleIsSafe) {
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, "closed-while-owned");
+    HANDLE local = CreateMutexA(nullptr, TRUE, nullptr);
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_TRUE(CloseHandle(local));
+    // Another robust mutex taken and released afterwards walks the thread's list of held ones.
+    HANDLE other = CreateMutexA(nullptr, TRUE, "after");
+    EXPECT_TRUE(ReleaseMutex(other));
+    CloseHandle(other);
+}
+
+} // namespace
