@@ -1,0 +1,351 @@
+// The simulator connection: fallback for instance 0, command area exchanges, local answers,
+// size limit, failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_simulator.h"
+#include "sv_internal.h"
+#include "test_env.h"
+
+namespace {
+
+using qtest::ScriptedSimulator;
+
+constexpr uint32_t unit_5_key = 0x05ABCDEF;
+
+void answer_with_key(std::vector<uint8_t> &record, uint32_t key) {
+    qtest::OpenAnswer answer;
+    answer.client_key = key;
+    qtest::default_simulator_answer(record, answer);
+}
+
+// A request record of any size (header first, the rest zero).
+std::vector<uint8_t> request_of_size(uint32_t size) {
+    std::vector<uint8_t> bytes(size);
+    lumstage_header header{size, LUMSTAGE_MAGIC, 0, 0};
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+}
+
+int32_t result_of(const std::vector<uint8_t> &bytes) {
+    int32_t result;
+    std::memcpy(&result, bytes.data() + 12, sizeof result);
+    return result;
+}
+
+class Simulator : public qtest::LibraryTest {
+protected:
+    void TearDown() override {
+        if (sv_ != nullptr) {
+            EXPECT_EQ(sv_close(sv_), SV_OK);
+        }
+        sim_.reset();
+        qtest::LibraryTest::TearDown();
+    }
+    void open_with(ScriptedSimulator::Script script) {
+        sim_ = std::make_unique<ScriptedSimulator>(std::move(script));
+        sv_ = sv_open("PCI,card:0");
+        ASSERT_NE(sv_, nullptr);
+    }
+    std::unique_ptr<ScriptedSimulator> sim_;
+    sv_handle *sv_ = nullptr;
+};
+
+TEST_F(Simulator, StandsInForTheFirstStandardDevice) {
+    open_with([](std::vector<uint8_t> &r) { answer_with_key(r, unit_5_key); });
+    EXPECT_EQ(active_simulator.load(), sv_->device);
+    EXPECT_EQ(sv_->client_key, unit_5_key);
+    // The probe of instance 0 opens and closes a connection, then the handle's own connection
+    // opens and carries the open request.
+    ASSERT_EQ(sim_->letters(), "OCOI");
+    auto commands = sim_->commands();
+    EXPECT_EQ(commands[0].connection(), 0u);
+    EXPECT_EQ(commands[1].connection(), 41u);
+    EXPECT_EQ(commands[1].unit(), 0xFFFFFFFFu);
+    EXPECT_EQ(commands[3].unit(), 0xFFFFFFFFu);
+    EXPECT_EQ(commands[3].words[1], GetCurrentProcessId());
+    EXPECT_EQ(commands[3].words[2], GetCurrentThreadId());
+    auto open = qtest::record_of<lumstage_open>(commands[3].request);
+    EXPECT_EQ(open.header.opcode, 15u);
+    EXPECT_EQ(open.header.magic, LUMSTAGE_MAGIC);
+    EXPECT_EQ(open.openprogram, 1);
+
+    // Every later command carries bits 24-27 of the client key as its unit.
+    int devtype = -1;
+    EXPECT_EQ(sv_query(sv_, SV_QUERY_DEVTYPE, 0, &devtype), SV_OK);
+    commands = sim_->commands();
+    ASSERT_EQ(commands.size(), 5u);
+    EXPECT_EQ(commands[4].unit(), 5u);
+    EXPECT_EQ(commands[4].connection(), 41u);
+    auto query = qtest::record_of<lumstage_query>(commands[4].request);
+    EXPECT_EQ(query.header.magic, unit_5_key);
+    EXPECT_EQ(query.cmd, SV_QUERY_DEVTYPE);
+
+    EXPECT_EQ(sv_close(sv_), SV_OK);
+    sv_ = nullptr;
+    EXPECT_EQ(sim_->letters(), "OCOIIC");
+    EXPECT_EQ(active_simulator.load(), nullptr);
+}
+
+TEST_F(Simulator, OnlyInstanceZeroOfTheStandardFamilyFallsBack) {
+    sim_ = std::make_unique<ScriptedSimulator>();
+    struct {
+        const char *setup;
+        const char *letters;
+    } const cases[] = {{"PCI,card:1", "OC"}, {"RAW,card:0", ""}, {"QUA", ""}};
+    std::string seen;
+    for (const auto &c : cases) {
+        sv_handle *sv = nullptr;
+        EXPECT_EQ(sv_openex(&sv, c.setup, 1, 0, 0, 0), SV_ERROR_DEVICENOTFOUND) << c.setup;
+        EXPECT_EQ(sv, nullptr);
+        seen += c.letters;
+        EXPECT_EQ(sim_->letters(), seen) << c.setup;
+    }
+}
+
+TEST_F(Simulator, OpenAnswerDecidesTheOpen) {
+    struct {
+        int32_t result;
+        int status;
+    } const cases[] = {{0, SV_OK}, {-1, SV_OK}, {SV_ERROR_SLEEPING, SV_ERROR_SLEEPING},
+                       {SV_ERROR_PROGRAM, SV_ERROR_PROGRAM}};
+    for (const auto &c : cases) {
+        ScriptedSimulator sim([&](std::vector<uint8_t> &r) {
+            qtest::default_simulator_answer(r);
+            std::memcpy(r.data() + 12, &c.result, sizeof c.result);
+        });
+        sv_handle *sv = nullptr;
+        EXPECT_EQ(sv_openex(&sv, nullptr, 1, 0, 0, 0), c.status) << c.result;
+        if (sv != nullptr) {
+            EXPECT_EQ(sv_close(sv), SV_OK);
+        }
+        EXPECT_EQ(sim.letters(), "OCOIC") << "closed either way";
+    }
+}
+
+TEST_F(Simulator, RequestSizeLimitIsTheCommandAreaBehindItsHeader) {
+    open_with(nullptr);
+    struct {
+        uint32_t size;
+        int status;
+        bool sent;
+    } const cases[] = {{16256, SV_OK, true}, {16257, SV_ERROR_BUFFERSIZE, false},
+                       {65536, SV_ERROR_BUFFERSIZE, false}};
+    for (const auto &c : cases) {
+        auto before = sim_->commands().size();
+        std::vector<uint8_t> record = request_of_size(c.size);
+        record.back() = 0x5A;
+        EXPECT_EQ(sv_driver_call(sv_, 21, record.data()), c.status) << c.size;
+        auto commands = sim_->commands();
+        EXPECT_EQ(commands.size(), before + (c.sent ? 1 : 0)) << c.size;
+        if (c.sent) {
+            EXPECT_EQ(commands.back().request.size(), c.size);
+            EXPECT_EQ(commands.back().request.back(), 0x5A);
+        }
+    }
+}
+
+TEST_F(Simulator, NegativeResultReadsAsZero) {
+    open_with([](std::vector<uint8_t> &r) {
+        qtest::default_simulator_answer(r);
+        int32_t result = -5;
+        if (qtest::record_of<lumstage_header>(r).opcode == 74) std::memcpy(r.data() + 12, &result, 4);
+    });
+    int answer = 0;
+    EXPECT_EQ(sv_query(sv_, SV_QUERY_DEVTYPE, 0, &answer), SV_OK);
+}
+
+TEST_F(Simulator, StatusWindowRequestsAreAnsweredWithoutAnExchange) {
+    open_with(nullptr);
+    auto before = sim_->commands().size();
+    lumstage_window w{};
+    w.header.size = sizeof w;
+    w.header.magic = LUMSTAGE_MAGIC;
+    w.word6 = 0xFFFFFFFF;
+    w.subcode = LUMSTAGE_WINDOW_MAP_STATUS;
+    ASSERT_EQ(sv_driver_call(sv_, LUMSTAGE_OP_WINDOW, &w), SV_OK);
+    uint64_t address = (static_cast<uint64_t>(w.word5) << 32) | w.word4;
+    ASSERT_NE(address, 0u);
+    EXPECT_GE(w.word6, 0x3000u);
+    // The address is this process's view of the simulator's status memory.
+    auto *view = reinterpret_cast<volatile uint8_t *>(static_cast<uintptr_t>(address));
+    view[100] = 0xA7;
+    EXPECT_EQ(sim_->status_view()[100], 0xA7);
+
+    lumstage_window unmap{};
+    unmap.header.size = sizeof unmap;
+    unmap.header.magic = LUMSTAGE_MAGIC;
+    unmap.subcode = LUMSTAGE_WINDOW_UNMAP_STATUS;
+    EXPECT_EQ(sv_driver_call(sv_, LUMSTAGE_OP_WINDOW, &unmap), SV_OK);
+    EXPECT_EQ(sim_->commands().size(), before);
+
+    lumstage_window other{};
+    other.header.size = sizeof other;
+    other.header.magic = LUMSTAGE_MAGIC;
+    other.subcode = LUMSTAGE_WINDOW_MAP;
+    EXPECT_EQ(sv_driver_call(sv_, LUMSTAGE_OP_WINDOW, &other), SV_OK);
+    EXPECT_EQ(sim_->commands().size(), before + 1);
+}
+
+TEST_F(Simulator, MissingObjectIsReportedAndNothingStaysOpen) {
+    struct {
+        const char *missing;
+        const char *message;
+    } const cases[] = {
+        {"QELSIMULATOR_STATUSMAP", "simulator_driver_open: Failed to create status mapping, gle=2\n"},
+        {"QELSIMULATOR_DEVICE2HOST_TRIGGER",
+         "simulator_driver_open: Failed to open device2host eventtrigger, gle=2\n"},
+        {"QELSIMULATOR_DEVICE2HOST_READY",
+         "simulator_driver_open: Failed to open device2host eventinuse, gle=2\n"},
+        {"QELSIMULATOR_DEVICE2HOST_MUTEX",
+         "simulator_driver_open: Failed to open device2host mutex, gle=2\n"},
+        {"QELSIMULATOR_HOST2DEVICE_TRIGGER",
+         "simulator_driver_open: Failed to open host2device eventtrigger, gle=2\n"},
+        {"QELSIMULATOR_HOST2DEVICE_READY",
+         "simulator_driver_open: Failed to open host2device eventready, gle=2\n"},
+        {"QELSIMULATOR_HOST2DEVICE_MUTEX",
+         "simulator_driver_open: Failed to open host2device mutex, gle=2\n"},
+    };
+    for (const auto &c : cases) {
+        ScriptedSimulator::Options options;
+        options.missing = {c.missing};
+        ScriptedSimulator sim(nullptr, options);
+        qtest::StderrCapture err;
+        sv_handle *sv = nullptr;
+        EXPECT_EQ(sv_openex(&sv, "PCI", 1, 0, 0, 0), SV_ERROR_DEVICENOTFOUND) << c.missing;
+        std::string text = err.text();
+        EXPECT_NE(text.find("Error:QELOEM"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(active_simulator.load(), nullptr);
+    }
+    EXPECT_NE(debug_output().find("Failed to open host2device mutex, gle=2\n"), std::string::npos);
+}
+
+TEST_F(Simulator, NoMappingMeansNoSimulatorAndNoBox) {
+    ScriptedSimulator::Options options;
+    options.missing = {"QELSIMULATOR_MAP"};
+    ScriptedSimulator sim(nullptr, options);
+    qtest::StderrCapture err;
+    EXPECT_EQ(simulator_driver_open(0, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Simulator, OpensOnlyForSelectorAndInstanceZero) {
+    ScriptedSimulator sim;
+    EXPECT_EQ(simulator_driver_open(1, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(simulator_driver_open(0, 1), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(simulator_driver_open(0, -1), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(sim.letters(), "");
+    HANDLE c = simulator_driver_open(0, 0);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(static_cast<sim_connection *>(c)->connection_id, 41u);
+    EXPECT_EQ(static_cast<sim_connection *>(c)->unit, -1);
+    simulator_driver_close(c);
+    EXPECT_EQ(sim.letters(), "OC");
+}
+
+TEST_F(Simulator, ExchangeThatCannotTakeTheMutexFailsAndSendsNothing) {
+    ScriptedSimulator sim;
+    auto *c = static_cast<sim_connection *>(simulator_driver_open(0, 0));
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE mutex = c->host2device_mutex;
+    c->host2device_mutex = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0));
+    std::vector<uint8_t> record = request_of_size(64);
+    EXPECT_EQ(simulator_request(c, record.data()), SV_ERROR_TRANSFER);
+    EXPECT_EQ(simulator_buffered_request(c, record.data()), SV_ERROR_TRANSFER);
+    uint8_t buffer[16] = {};
+    EXPECT_EQ(simulator_transfer(c, 1, buffer, sizeof buffer, 0, 0), SV_ERROR_TRANSFER);
+    EXPECT_EQ(simulator_transfer(c, 0, buffer, sizeof buffer, 0, 0), SV_ERROR_TRANSFER);
+    EXPECT_EQ(simulator_command(c, 'C'), SV_ERROR_TRANSFER);
+    EXPECT_EQ(sim.letters(), "O");
+    c->host2device_mutex = mutex;
+    simulator_driver_close(c);
+    EXPECT_EQ(sim.letters(), "OC");
+}
+
+TEST_F(Simulator, AbandonedMutexIsTakenOver) {
+    ScriptedSimulator sim;
+    auto *c = static_cast<sim_connection *>(simulator_driver_open(0, 0));
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    std::thread([] {
+        HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
+        WaitForSingleObject(m, INFINITE);
+        CloseHandle(m); // the thread ends still owning it
+    }).join();
+    std::vector<uint8_t> record = request_of_size(64);
+    EXPECT_EQ(simulator_buffered_request(c, record.data()), 0);
+    EXPECT_EQ(sim.letters(), "OI");
+    simulator_driver_close(c);
+}
+
+TEST_F(Simulator, FailedReadyWaitKeepsTheCallersRecord) {
+    ScriptedSimulator sim([](std::vector<uint8_t> &r) {
+        int32_t result = 77;
+        std::memcpy(r.data() + 12, &result, sizeof result);
+    });
+    auto *c = static_cast<sim_connection *>(simulator_driver_open(0, 0));
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    HANDLE ready = c->host2device_ready;
+    c->host2device_ready = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0));
+    std::vector<uint8_t> record = request_of_size(64);
+    EXPECT_EQ(simulator_request(c, record.data()), SV_ERROR_TRANSFER);
+    EXPECT_EQ(result_of(record), 0);
+    c->host2device_ready = ready;
+    EXPECT_EQ(simulator_request(c, record.data()), 0);
+    EXPECT_EQ(result_of(record), 77);
+    simulator_driver_close(c);
+}
+
+TEST_F(Simulator, TransfersMoveTheCallersBufferByBoardOffset) {
+    open_with(nullptr);
+    std::vector<uint8_t> out(4096), in(4096);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
+    OVERLAPPED ov{};
+    ov.Offset = 0x1000;
+    DWORD transferred = 0;
+    ASSERT_TRUE(driver_write(sv_->device, out.data(), 4096, &transferred, &ov));
+    EXPECT_EQ(transferred, 4096u);
+    const auto &w = sim_->commands().back();
+    EXPECT_EQ(w.letter, static_cast<uint32_t>('W'));
+    uint64_t address = (static_cast<uint64_t>(w.words[10]) << 32) | w.words[11];
+    EXPECT_EQ(address, reinterpret_cast<uintptr_t>(out.data()));
+    EXPECT_EQ(w.words[12], 4096u);
+    EXPECT_EQ(w.words[13], 0u);
+    EXPECT_EQ(w.words[14], 0x1000u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), sim_->board().begin() + 0x1000));
+
+    // The buffered block transfer request turns into an 'R' exchange.
+    lumstage_transfer t{};
+    t.header.size = sizeof t;
+    t.header.magic = LUMSTAGE_MAGIC;
+    t.address_low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in.data()));
+    t.address_high = static_cast<uint32_t>(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(in.data())) >> 32);
+    t.count = 4096;
+    t.read = 1;
+    t.offset_low = 0x1000;
+    DWORD returned = 0;
+    t.header.opcode = LUMSTAGE_OP_TRANSFER;
+    EXPECT_FALSE(driver_ioctl(sv_->device, LUMSTAGE_IOCTL_BUFFERED, &t, sizeof t, &t, sizeof t,
+                              &returned, &sv_->locked.common.overlapped));
+    EXPECT_EQ(sim_->commands().back().letter, static_cast<uint32_t>('R'));
+    EXPECT_EQ(in, out);
+}
+
+TEST_F(Simulator, OtherControlCodesAreNotPassedOn) {
+    open_with(nullptr);
+    auto before = sim_->commands().size();
+    std::vector<uint8_t> record = request_of_size(64);
+    DWORD returned = 0;
+    EXPECT_EQ(driver_ioctl(sv_->device, 0x222, record.data(), 64, record.data(), 64, &returned,
+                           &sv_->locked.common.overlapped),
+              SV_ERROR_PROGRAM);
+    EXPECT_EQ(result_of(record), 0);
+    EXPECT_EQ(sim_->commands().size(), before);
+    EXPECT_EQ(driver_lasterror(), ERROR_IO_PENDING);
+}
+
+} // namespace
