@@ -161,6 +161,12 @@ verdict judge(const board_report &report) {
     return v;
 }
 
+const board_report *run_stop(const std::vector<board_report> &boards) {
+    for (const board_report &board : boards)
+        if (!board.judgement.cls) return &board;
+    return nullptr;
+}
+
 board_report read_open_board(sv_handle *handle, const std::string &open_string) {
     board_report report;
     report.open_string = open_string;

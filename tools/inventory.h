@@ -108,6 +108,10 @@ bool is_release_area(const version_entry &entry);
 
 verdict judge(const board_report &report);
 
+// The board at which morvaxup would end its whole run (it does so at the first board whose
+// device type cannot be read, and never reaches the boards after it); null when none.
+const board_report *run_stop(const std::vector<board_report> &boards);
+
 // Opens `open_string` and reads everything; nullopt when the board does not open.
 std::optional<board_report> read_board(const std::string &open_string);
 

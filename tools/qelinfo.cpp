@@ -95,7 +95,7 @@ int run(const options &opts) {
         boards.push_back(std::move(*board));
     }
     put(opts.json ? qelinfo::json_text(qelinfo::inventory_json(boards))
-                  : qelinfo::text_footer(boards.size()));
+                  : qelinfo::text_footer(boards));
     return boards.empty() ? no_board : boards_found;
 }
 

@@ -108,7 +108,10 @@ json board_json(const board_report &board) {
 json inventory_json(const std::vector<board_report> &boards) {
     json list = json::array();
     for (const board_report &board : boards) list.push_back(board_json(board));
-    return {{"boards", list}, {"boards_found", boards.size()}};
+    const board_report *stop = run_stop(boards);
+    return {{"boards", list},
+            {"boards_found", boards.size()},
+            {"morvaxup_stops_at", stop ? json(stop->open_string) : json(nullptr)}};
 }
 
 std::string json_text(const json &document) {

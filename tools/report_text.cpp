@@ -62,6 +62,10 @@ template <class F> std::string item_text(const query_item &item, F show) {
     return item.ok() ? show(item.value) : error_text(item.status, item.status_text);
 }
 
+std::string counted(int count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string padded(const std::string &text, std::size_t width) {
     std::string out = text;
     if (out.size() < width) out.resize(width, ' ');
@@ -69,7 +73,7 @@ std::string padded(const std::string &text, std::size_t width) {
 }
 
 void list_versions(listing &out, const board_report &board) {
-    out.field("versions", std::to_string(board.versions.size()) + " entries");
+    out.field("versions", counted(static_cast<int>(board.versions.size()), "entry", "entries"));
     if (!board.versions.empty())
         out.line("    dev mod " + padded("name", 15) + padded("version", 11) + padded("date", 16) +
                  "description");
@@ -89,11 +93,11 @@ void list_versions(listing &out, const board_report &board) {
 void list_verdict(listing &out, const board_report &board) {
     const verdict &v = board.judgement;
     if (!v.cls) {
-        out.field("morvaxup", "stop the run (device type unreadable)");
+        out.field("morvaxup would", "stop the run (device type unreadable)");
     } else if (v.cls->action == board_action::skip) {
-        out.field("morvaxup", text_of(v.cls->action));
+        out.field("morvaxup would", text_of(v.cls->action));
     } else {
-        out.field("morvaxup",
+        out.field("morvaxup would",
                   std::string(text_of(v.cls->action)) + " (mode " +
                       std::to_string(v.cls->upgrademode) + ")");
         out.field("chip check", !v.chip_supported ? std::string("unknown (chip unreadable)")
@@ -104,8 +108,9 @@ void list_verdict(listing &out, const board_report &board) {
             out.field("blocked by", std::string(name_of_item(*v.blocked_by).label) + " unreadable");
     }
     out.field(("has " + std::string(release_text)).c_str(),
-              (v.has_release ? "yes, in " : "no, in ") + std::to_string(v.release_areas) +
-                  " flash areas (needs " + std::to_string(release_min_areas) + ")");
+              std::string(v.has_release ? "yes" : "no") + " (" +
+                  counted(v.release_areas, "flash area", "flash areas") + ", " +
+                  std::to_string(release_min_areas) + " needed)");
 }
 
 } // namespace
@@ -133,8 +138,11 @@ std::string board_text(const board_report &board) {
     return out.take();
 }
 
-std::string text_footer(std::size_t boards_found) {
-    return "boards found: " + std::to_string(boards_found) + "\n";
+std::string text_footer(const std::vector<board_report> &boards) {
+    std::string out;
+    if (const board_report *stop = run_stop(boards))
+        out += "morvaxup stops its run at " + printable(stop->open_string) + "\n";
+    return out + "boards found: " + std::to_string(boards.size()) + "\n";
 }
 
 std::string printable(const std::string &text) {
@@ -155,7 +163,7 @@ std::string printable(const std::string &text) {
 std::string render_text(const std::vector<board_report> &boards) {
     std::string out;
     for (const board_report &board : boards) out += board_text(board) + "\n";
-    out += text_footer(boards.size());
+    out += text_footer(boards);
     return out;
 }
 

@@ -1,4 +1,5 @@
 // qelinfo end to end: the real program against qelboard serving boards as driver devices.
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -89,7 +90,7 @@ TEST_F(QelinfoEndToEnd, OneOpenStringVisitsOnlyThatBoard) {
     const run_result text = qelinfo({"RAW,card:0"});
     EXPECT_EQ(text.exit_code, 0);
     EXPECT_EQ(text.out.rfind("RAW,card:0\n", 0), 0u) << text.out;
-    EXPECT_NE(text.out.find("  morvaxup:         ask to migrate (mode 11)\n"), std::string::npos)
+    EXPECT_NE(text.out.find("  morvaxup would:   ask to migrate (mode 11)\n"), std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find("\nboards found: 1\n"), std::string::npos) << text.out;
 }
@@ -138,16 +139,20 @@ TEST_F(QelinfoEndToEnd, SendsNothingThatWritesToABoard) {
 
     std::istringstream log(read_file(log_path()));
     std::string line;
-    int reads = 0;
-    int versions = 0;
+    std::map<std::string, int> requests; // opcode -> count
     while (std::getline(log, line)) {
-        EXPECT_EQ(line.find(" op=78 "), std::string::npos) << line;
-        EXPECT_EQ(line.find(" op=18 "), std::string::npos) << line;
-        if (line.find(" op=74 ") != std::string::npos) ++reads;
-        if (line.find(" op=63 ") != std::string::npos) ++versions;
+        std::istringstream fields(line);
+        std::string field;
+        while (fields >> field)
+            if (field.rfind("op=", 0) == 0) ++requests[field.substr(3)];
     }
-    EXPECT_GT(reads, 0);
-    EXPECT_GT(versions, 0);
+    EXPECT_EQ(requests.count("78"), 0u);
+    EXPECT_EQ(requests.count("18"), 0u);
+    // Two runs over eight boards: the log did record what qelinfo sent.
+    EXPECT_EQ(requests["15"], 16);
+    EXPECT_GT(requests["74"], 0);
+    EXPECT_GT(requests["63"], 0);
+    EXPECT_GT(requests["96"], 0);
 }
 
 struct usage_case {

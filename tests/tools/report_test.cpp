@@ -89,10 +89,10 @@ TEST(TextListing, AwkwardBoard) {
         sv_error_text(nullptr, 30) +
         "\n"
         "  verify message:   Firmware version 2.1.12.5 != recommended version 2.1.13.15\n"
-        "  morvaxup:         upgrade (mode 12)\n"
+        "  morvaxup would:   upgrade (mode 12)\n"
         "  chip check:       not supported (needs 0x10010)\n"
         "  blocked by:       serial number unreadable\n"
-        "  has 2.1.13.15:    no, in 2 flash areas (needs 3)\n"
+        "  has 2.1.13.15:    no (2 flash areas, 3 needed)\n"
         "\n"
         "boards found: 1\n";
     EXPECT_EQ(render_text({awkward_board()}), expected);
@@ -132,10 +132,30 @@ TEST(JsonForm, VerdictsWithoutUpgradeCarryOnlyTheAction) {
     EXPECT_EQ(board_json(skipped)["verdict"], json({{"action", "skip"}}));
 
     board_report unreadable;
+    unreadable.open_string = "RAW,card:2";
     unreadable.devtype = failed(83);
     unreadable.judgement = judge(unreadable);
     EXPECT_EQ(board_json(unreadable)["verdict"], json({{"action", "stop"}}));
     EXPECT_FALSE(board_json(unreadable)["device_type"].contains("value"));
+
+    EXPECT_EQ(inventory_json({skipped})["morvaxup_stops_at"], nullptr);
+    board_report second_unreadable = unreadable;
+    second_unreadable.open_string = "PCI,card:3";
+    EXPECT_EQ(inventory_json({skipped, unreadable, second_unreadable})["morvaxup_stops_at"],
+              "RAW,card:2");
+}
+
+TEST(TextListing, NamesTheBoardWhereTheUpdaterStops) {
+    board_report unreadable;
+    unreadable.open_string = "RAW,card:2";
+    unreadable.devtype = failed(83);
+    unreadable.judgement = judge(unreadable);
+    const std::string listing = render_text({awkward_board(), unreadable});
+    EXPECT_NE(listing.find("  morvaxup would:   stop the run (device type unreadable)\n"),
+              std::string::npos)
+        << listing;
+    const std::string footer = "\nmorvaxup stops its run at RAW,card:2\nboards found: 2\n";
+    EXPECT_EQ(listing.substr(listing.size() - footer.size()), footer);
 }
 
 // Board texts are whatever the driver sent; bytes that are not UTF-8 must not break the output.
