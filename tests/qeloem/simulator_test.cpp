@@ -309,7 +309,7 @@ TEST_F(Simulator, TransfersMoveTheCallersBufferByBoardOffset) {
     DWORD transferred = 0;
     ASSERT_TRUE(driver_write(sv_->device, out.data(), 4096, &transferred, &ov));
     EXPECT_EQ(transferred, 4096u);
-    const auto &w = sim_->commands().back();
+    const auto w = sim_->commands().back();
     EXPECT_EQ(w.letter, static_cast<uint32_t>('W'));
     uint64_t address = (static_cast<uint64_t>(w.words[10]) << 32) | w.words[11];
     EXPECT_EQ(address, reinterpret_cast<uintptr_t>(out.data()));
