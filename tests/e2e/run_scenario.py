@@ -200,10 +200,16 @@ def compare(golden_path, actual, regenerate):
     golden = read_text(golden_path)
     if re.fullmatch(golden_pattern(golden), actual):
         return []
-    diff = difflib.unified_diff(golden.splitlines(True), actual.splitlines(True),
-                                golden_path, "actual")
-    return ["%s differs:" % golden_path] + ["  " + line.rstrip("\n") + ("" if line.endswith("\n") else "  (no line end)")
-                                            for line in diff]
+    # Lines whose tokens match are shown as the actual text, so the diff shows real differences.
+    golden_lines = golden.splitlines(True)
+    actual_lines = actual.splitlines(True)
+    for i, (g, a) in enumerate(zip(golden_lines, actual_lines)):
+        if re.fullmatch(golden_pattern(g), a):
+            golden_lines[i] = a
+    diff = difflib.unified_diff(golden_lines, actual_lines, golden_path, "actual")
+    return ["%s differs:" % golden_path] + [
+        "  " + line.rstrip("\n") + ("" if line.endswith("\n") else "  (no line end)")
+        for line in diff]
 
 
 def run_scenario(options, name, scenario, workdir):
