@@ -120,6 +120,8 @@ namespace {
 
 enum class slot_family { fixed, fifo, direct };
 
+using locks_t = decltype(sv_context::locked);
+
 // One row of the slot table. A row matches its opcode when it names no sub-code word, or when
 // that payload word holds one of its two values. The first matching row wins; an opcode with no
 // row uses `common`.
@@ -129,11 +131,9 @@ struct slot_rule {
     int32_t value_a;
     int32_t value_b;
     slot_family family;
-    lock_slot decltype(sv_context::locked)::*slot; // fixed family only
+    lock_slot locks_t::*slot; // fixed family only
     bool take_lock;
 };
-
-using locks_t = decltype(sv_context::locked);
 
 constexpr slot_rule slot_table[] = {
     {16, 5, 5, 5, slot_family::fixed, &locks_t::aux_b, false},
