@@ -14,18 +14,18 @@ constexpr uint32_t command_offset = 0x4000;
 constexpr uint32_t request_offset = 128;
 constexpr uint32_t request_limit = 0x4000 - request_offset;
 
-struct object_spec {
+struct sim_object {
     const char *name;
     enum { event_auto, event_manual, mutex } kind;
 };
 
-constexpr object_spec sync_specs[] = {
-    {"QELSIMULATOR_DEVICE2HOST_TRIGGER", object_spec::event_auto},
-    {"QELSIMULATOR_DEVICE2HOST_READY", object_spec::event_manual},
-    {"QELSIMULATOR_DEVICE2HOST_MUTEX", object_spec::mutex},
-    {"QELSIMULATOR_HOST2DEVICE_TRIGGER", object_spec::event_auto},
-    {"QELSIMULATOR_HOST2DEVICE_READY", object_spec::event_manual},
-    {"QELSIMULATOR_HOST2DEVICE_MUTEX", object_spec::mutex},
+constexpr sim_object sync_objects[] = {
+    {"QELSIMULATOR_DEVICE2HOST_TRIGGER", sim_object::event_auto},
+    {"QELSIMULATOR_DEVICE2HOST_READY", sim_object::event_manual},
+    {"QELSIMULATOR_DEVICE2HOST_MUTEX", sim_object::mutex},
+    {"QELSIMULATOR_HOST2DEVICE_TRIGGER", sim_object::event_auto},
+    {"QELSIMULATOR_HOST2DEVICE_READY", sim_object::event_manual},
+    {"QELSIMULATOR_HOST2DEVICE_MUTEX", sim_object::mutex},
 };
 
 bool wanted(const ScriptedSimulator::Options &options, const char *name) {
@@ -83,16 +83,16 @@ ScriptedSimulator::ScriptedSimulator(Script script, Options options)
         status_view_ = static_cast<uint8_t *>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
         if (status_view_ == nullptr) give_up("map status view");
     }
-    for (const object_spec &spec : sync_specs) {
-        if (!wanted(options_, spec.name)) continue;
-        HANDLE object = spec.kind == object_spec::mutex
-                            ? CreateMutexA(nullptr, FALSE, spec.name)
-                            : CreateEventA(nullptr, spec.kind == object_spec::event_manual, FALSE,
-                                           spec.name);
-        if (object == nullptr) give_up(spec.name);
+    for (const sim_object &entry : sync_objects) {
+        if (!wanted(options_, entry.name)) continue;
+        HANDLE object = entry.kind == sim_object::mutex
+                            ? CreateMutexA(nullptr, FALSE, entry.name)
+                            : CreateEventA(nullptr, entry.kind == sim_object::event_manual, FALSE,
+                                           entry.name);
+        if (object == nullptr) give_up(entry.name);
         objects_.push_back(object);
-        if (std::strcmp(spec.name, "QELSIMULATOR_HOST2DEVICE_TRIGGER") == 0) trigger_ = object;
-        if (std::strcmp(spec.name, "QELSIMULATOR_HOST2DEVICE_READY") == 0) ready_ = object;
+        if (std::strcmp(entry.name, "QELSIMULATOR_HOST2DEVICE_TRIGGER") == 0) trigger_ = object;
+        if (std::strcmp(entry.name, "QELSIMULATOR_HOST2DEVICE_READY") == 0) ready_ = object;
     }
     if (trigger_ != nullptr && ready_ != nullptr && view_ != nullptr)
         thread_ = std::thread([this] { run(); });
