@@ -365,8 +365,13 @@ TEST_F(DeviceTest, ServerProcessKilledEndsPendingRequestsWithAnError) {
 }
 
 TEST_F(DeviceTest, ClientProcessDyingIsSeenAsCancelAndClose) {
-    auto server = serve();
-    pid_t child = fork_child([] {
+    // The child is forked before the server's thread exists: a process with threads forks
+    // poorly (the sanitizers refuse it).
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork_child([&] {
+        char c;
+        if (read(go[0], &c, 1) != 1) return 2;
         HANDLE device = open_device();
         if (device == INVALID_HANDLE_VALUE) return 1;
         static char buffer[4];
@@ -374,6 +379,8 @@ TEST_F(DeviceTest, ClientProcessDyingIsSeenAsCancelAndClose) {
         DeviceIoControl(device, 259, buffer, 4, buffer, 4, nullptr, &ov);
         return 0; // exits with the request pending and the handle open
     });
+    auto server = serve();
+    ASSERT_EQ(write(go[1], "g", 1), 1);
     DevEvent open;
     ASSERT_TRUE(server->wait(&open, kBoundMs));
     EXPECT_EQ(open.kind, DevEventKind::Open);
@@ -391,6 +398,8 @@ TEST_F(DeviceTest, ClientProcessDyingIsSeenAsCancelAndClose) {
     HANDLE device = open_device();
     EXPECT_NE(device, INVALID_HANDLE_VALUE);
     CloseHandle(device);
+    close(go[0]);
+    close(go[1]);
 }
 
 TEST_F(DeviceTest, ReadFileAndWriteFileCarryTheBoardOffset) {

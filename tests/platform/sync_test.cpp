@@ -251,9 +251,9 @@ TEST_F(SyncTest, MutexOfADeadProcessIsAbandonedToTheNextWaiter) {
     ASSERT_EQ(read(held[0], &c, 1), 1);
     EXPECT_EQ(WaitForSingleObject(mutex, 20), WAIT_TIMEOUT);
     kill(child, SIGKILL);
+    EXPECT_EQ(wait_child(child), -1); // killed, and gone
     EXPECT_EQ(WaitForSingleObject(mutex, kBoundMs), WAIT_ABANDONED);
     EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_EQ(wait_child(child), -1);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(mutex);

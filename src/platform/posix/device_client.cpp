@@ -38,6 +38,7 @@ struct Request {
     void *out = nullptr;      // where answers go (Ioctl output, Read buffer); null for Write
     uint32_t capacity = 0;    // bytes that fit there
     bool caller_waiting = true;
+    bool sent = false; // the call that sends the request has returned
     bool pended = false;
     Phase phase = Phase::Await;
     DWORD status = ERROR_SUCCESS;
@@ -176,6 +177,8 @@ BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_siz
 
     std::unique_lock<std::mutex> guard(lock_);
     auto it = requests_.find(id);
+    it->second.sent = true;
+    changed_.notify_all();
     if (!sent && it->second.phase != Phase::Done) {
         it->second.phase = Phase::Done;
         it->second.status = ERROR_DEVICE_NOT_CONNECTED;
@@ -236,8 +239,14 @@ BOOL DeviceObject::cancel() {
 }
 
 void DeviceObject::apply(const WireHeader &header, const std::vector<uint8_t> &payload) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     auto it = requests_.find(header.req);
+    // The answer can overtake the sending thread on its way out of the send call, which may
+    // still be reading the input (often the same buffer as the output): wait for it.
+    while (it != requests_.end() && !it->second.sent) {
+        changed_.wait(guard);
+        it = requests_.find(header.req);
+    }
     if (it == requests_.end() || it->second.phase == Phase::Done) return; // cancelled or over
     Request &r = it->second;
     size_t n = std::min<size_t>(payload.size(), r.out != nullptr ? r.capacity : 0);

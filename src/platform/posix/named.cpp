@@ -257,7 +257,7 @@ NamedSegment::~NamedSegment() {
                 shm_unlink(path_.c_str());
         }
     }
-    if (acquisitions.load() == 0) munmap(base_, length_);
+    if (acquisitions->load() == 0) munmap(base_, length_);
     close(fd_);
 }
 

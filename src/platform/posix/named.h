@@ -49,8 +49,8 @@ public:
 
     // Mutex acquisitions by threads of this process not yet released. While non-zero the segment
     // stays mapped even after the last handle closes: the C library's list of robust mutexes held
-    // by a thread points into it.
-    std::atomic<int> acquisitions{0};
+    // by a thread points into it. Shared, since an owning thread outlives the segment object.
+    const std::shared_ptr<std::atomic<int>> acquisitions = std::make_shared<std::atomic<int>>(0);
 
 private:
     std::string path_;

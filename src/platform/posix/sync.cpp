@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "internal.h"
 #include "named.h"
@@ -74,7 +75,7 @@ void init_mutex(pthread_mutex_t *mutex, bool shared) {
 // An unnamed mutex: its own storage, since no segment holds it.
 struct LocalMutex {
     pthread_mutex_t mutex;
-    std::atomic<int> acquisitions{0};
+    std::shared_ptr<std::atomic<int>> acquisitions = std::make_shared<std::atomic<int>>(0);
 };
 
 class MutexObject final : public Object {
@@ -82,40 +83,41 @@ public:
     explicit MutexObject(std::shared_ptr<NamedSegment> segment)
         : Object(Kind::Mutex), segment_(std::move(segment)),
           mutex_(static_cast<pthread_mutex_t *>(segment_->body())),
-          acquisitions_(&segment_->acquisitions) {}
+          acquisitions_(segment_->acquisitions) {}
     MutexObject() : Object(Kind::Mutex), local_(new LocalMutex) {
         init_mutex(&local_->mutex, false);
         mutex_ = &local_->mutex;
-        acquisitions_ = &local_->acquisitions;
+        acquisitions_ = local_->acquisitions;
     }
     ~MutexObject() override {
         // A mutex still held by a thread of this process stays in that thread's robust list;
         // its memory must outlive the handle (named: the segment does the same).
-        if (local_ && local_->acquisitions.load() == 0) {
+        if (local_ && local_->acquisitions->load() == 0) {
             pthread_mutex_destroy(&local_->mutex);
             delete local_;
         }
     }
 
     DWORD wait(DWORD milliseconds) override {
-        int rc;
-        if (milliseconds == 0) {
-            rc = pthread_mutex_trylock(mutex_);
-        } else if (milliseconds == INFINITE) {
-            rc = pthread_mutex_lock(mutex_);
-        } else {
-            Deadline deadline = Deadline::after_ms(milliseconds);
-            timespec abs{static_cast<time_t>(deadline.ns / 1000000000),
-                         static_cast<long>(deadline.ns % 1000000000)};
-            rc = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &abs);
+        // A free (or abandoned) mutex is taken without reading a clock.
+        int rc = milliseconds == INFINITE ? pthread_mutex_lock(mutex_)
+                                          : pthread_mutex_trylock(mutex_);
+        if (rc == EBUSY && milliseconds != 0 && milliseconds != INFINITE) {
+            // pthread_mutex_timedlock's deadline is on the real-time clock.
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec +
+                         static_cast<int64_t>(milliseconds) * 1000000;
+            timespec abs{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+            rc = pthread_mutex_timedlock(mutex_, &abs);
         }
         switch (rc) {
         case 0:
-            acquisitions_->fetch_add(1);
+            acquired();
             return WAIT_OBJECT_0;
         case EOWNERDEAD:
             pthread_mutex_consistent(mutex_);
-            acquisitions_->fetch_add(1);
+            acquired();
             return WAIT_ABANDONED;
         case EBUSY:
         case ETIMEDOUT:
@@ -125,8 +127,12 @@ public:
         }
     }
 
+    // Only the owning thread may release; others are refused before the mutex is touched.
     bool release() {
-        if (pthread_mutex_unlock(mutex_) != 0) return false;
+        auto it = held_here.mutexes.find(mutex_);
+        if (it == held_here.mutexes.end()) return false;
+        pthread_mutex_unlock(mutex_);
+        if (--it->second.count == 0) held_here.mutexes.erase(it);
         acquisitions_->fetch_sub(1);
         return true;
     }
@@ -134,11 +140,34 @@ public:
     bool lock_initially() { return wait(INFINITE) == WAIT_OBJECT_0; }
 
 private:
+    void acquired() {
+        Held &held = held_here.mutexes[mutex_];
+        ++held.count;
+        held.acquisitions = acquisitions_;
+        acquisitions_->fetch_add(1);
+    }
+
+    struct Held {
+        int count = 0;                              // recursion depth
+        std::shared_ptr<std::atomic<int>> acquisitions; // the process-wide count it adds to
+    };
+    // The mutexes the calling thread owns. A thread that ends holding some has abandoned them:
+    // its acquisitions no longer count towards keeping their memory.
+    struct HeldByThread {
+        std::unordered_map<pthread_mutex_t *, Held> mutexes;
+        ~HeldByThread() {
+            for (auto &entry : mutexes) entry.second.acquisitions->fetch_sub(entry.second.count);
+        }
+    };
+    static thread_local HeldByThread held_here;
+
     std::shared_ptr<NamedSegment> segment_;
     LocalMutex *local_ = nullptr;
     pthread_mutex_t *mutex_ = nullptr;
-    std::atomic<int> *acquisitions_ = nullptr;
+    std::shared_ptr<std::atomic<int>> acquisitions_;
 };
+
+thread_local MutexObject::HeldByThread MutexObject::held_here;
 
 bool named(LPCSTR name) { return name != nullptr && *name != '\0'; }
 
