@@ -117,9 +117,9 @@ extern "C" int sv_driver_wait(sv_handle *sv, void *request, void *overlapped, in
             status = SV_ERROR_PARAMETER;
         else
             status = header->result < 0 ? SV_OK : header->result;
+        // A late answer brings the client key back in the header; the caller gets its own.
+        if (header != nullptr) header->magic = LUMSTAGE_MAGIC;
     }
-    // The driver's answer brings the client key back in the header; the caller gets its own.
-    if (header != nullptr) header->magic = LUMSTAGE_MAGIC;
     if (overlapped == nullptr) LeaveCriticalSection(&sv->locked.common.lock);
     return status;
 }

@@ -159,6 +159,7 @@ TEST_F(PostWait, RefusedRequestsAreNotSentAndTheirWaitStillUnlocks) {
     EXPECT_EQ(posted, SV_ERROR_INTERNALMAGIC);
     EXPECT_EQ(r.header.magic, LUMSTAGE_MAGIC - 1);
     EXPECT_EQ(sv_driver_wait(sv_, &r, nullptr, posted), SV_ERROR_INTERNALMAGIC);
+    EXPECT_EQ(r.header.magic, LUMSTAGE_MAGIC - 1);
     EXPECT_TRUE(common_lock_free(sv_));
     EXPECT_EQ(sent(post_opcode), 0u);
 
