@@ -272,6 +272,21 @@ TEST_F(StatusCalls, HwverifyFillsSixWordsAlsoOnFailure) {
     EXPECT_EQ(sent(LUMSTAGE_OP_HWVERIFY), 2u);
 }
 
+TEST_F(StatusCalls, TraceLinesOfTheSmallCalls) {
+    open_board([](const qplat::DevEvent &e) { return Reply::complete(pattern_answer(e, SV_OK)); },
+               2);
+    int words[6];
+    unsigned char buffer[256];
+    EXPECT_EQ(sv_hwverify(sv_, words), SV_OK);
+    EXPECT_EQ(sv_monitorinfo(sv_, 0, buffer, 100), SV_ERROR_BUFFERSIZE);
+    EXPECT_EQ(sv_monitorinfo(sv_, 0, buffer, 256), SV_OK);
+    const std::string expected =
+        std::string("sv_hwverify(sv,) = SV_OK\n") +
+        "sv_monitorinfo(sv,...) = " + sv_error_text(sv_, SV_ERROR_BUFFERSIZE) + "\n" +
+        "sv_monitorinfo(sv,...) = SV_OK\n";
+    EXPECT_NE(debug_output().find(expected), std::string::npos) << debug_output();
+}
+
 // A raster answer whose description bytes are 1, 2, 3 ... and whose raster count is 7.
 Reply raster_reply(const qplat::DevEvent &e, int32_t result) {
     auto out = qtest::answered(e, result);
