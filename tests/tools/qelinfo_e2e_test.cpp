@@ -70,7 +70,6 @@ TEST_F(QelinfoEndToEnd, ListingMatchesTheGoldenFile) {
     ASSERT_FALSE(golden.empty());
     const std::string listing = without_build_stamp(r.out);
     EXPECT_EQ(listing, golden);
-    if (listing != golden) write_file(dir_.file("inventory.actual"), listing);
 }
 
 TEST_F(QelinfoEndToEnd, JsonFieldsOfEveryBoard) {
