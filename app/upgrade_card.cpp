@@ -17,26 +17,22 @@ constexpr int images_per_group = 3;
 constexpr int image_groups = firmware_image_count / images_per_group;
 static_assert(image_groups * images_per_group == firmware_image_count);
 
-// How each slot of a group describes its image: Virtex, Spartan, codec firmware.
-enum class description_kind { virtex, spartan, firmware };
-constexpr description_kind slot_kinds[description_slots] = {
-    description_kind::virtex, description_kind::spartan, description_kind::firmware};
+// How each slot of a group describes its image: Virtex, Spartan, codec firmware. The two FPGA
+// images carry their build date and label behind the name.
+struct slot_description {
+    const char *name;
+    bool dated;
+};
+constexpr slot_description slot_descriptions[description_slots] = {
+    {"virtex  ", true}, {"spartan ", true}, {"firmware", false}};
 
 // Writes one description, cut to the slot (63 characters and the NUL).
-void describe(char *slot, description_kind kind, const image_entry &image) {
-    switch (kind) {
-    case description_kind::virtex:
-        std::snprintf(slot, description_slot_size, "virtex   %d %s", bitfile_date(image.data),
+void describe(char *slot, const slot_description &how, const image_entry &image) {
+    if (how.dated)
+        std::snprintf(slot, description_slot_size, "%s %d %s", how.name, bitfile_date(image.data),
                       image.label);
-        break;
-    case description_kind::spartan:
-        std::snprintf(slot, description_slot_size, "spartan  %d %s", bitfile_date(image.data),
-                      image.label);
-        break;
-    case description_kind::firmware:
-        std::snprintf(slot, description_slot_size, "firmware");
-        break;
-    }
+    else
+        std::snprintf(slot, description_slot_size, "%s", how.name);
 }
 
 struct card_facts {
@@ -79,7 +75,7 @@ void program_all_images(sv_handle *handle, int upgrademode, const image_entry (&
     char desc[256] = {};
     for (int group = 0; group < image_groups; ++group) {
         for (int slot = 0; slot < description_slots; ++slot)
-            describe(desc + slot * description_slot_size, slot_kinds[slot],
+            describe(desc + slot * description_slot_size, slot_descriptions[slot],
                      table[group * images_per_group + slot]);
         for (int slot = 0; slot < images_per_group; ++slot) {
             const int entry = group * images_per_group + slot;
