@@ -15,10 +15,11 @@ namespace {
 
 using json = nlohmann::json;
 
-// A schema error: where (a JSON pointer) and what.
+// A schema error: where (a JSON pointer, and the line when it is known already) and what.
 struct SchemaError {
     std::string pointer;
     std::string message;
+    int line = 0;
 };
 
 std::string pointer_token(const std::string &key) {
@@ -101,7 +102,7 @@ private:
                     top.expect_key = false;
                     std::string pointer = top.pointer + "/" + pointer_token(s);
                     if (!top.keys.insert(s).second)
-                        duplicates_.push_back({pointer, "key '" + s + "' appears twice"});
+                        duplicates_.push_back({pointer, "key '" + s + "' appears twice", line});
                     lines_.emplace(pointer, line);
                 } else {
                     value_starts(stack, line);
@@ -138,18 +139,23 @@ private:
 };
 
 // The readable name of a place in the file: boards[0].faults.opcode
-std::string place(const std::string &pointer) {
+std::string place(const json &root, const std::string &pointer) {
     std::string out;
+    const json *at = &root;
     size_t pos = 1;
     while (pos <= pointer.size() && !pointer.empty()) {
         size_t next = pointer.find('/', pos);
         std::string token = pointer.substr(pos, next == std::string::npos ? std::string::npos
                                                                           : next - pos);
-        bool index = !token.empty() && token.find_first_not_of("0123456789") == std::string::npos;
-        if (index && !out.empty())
-            out += "[" + token + "]";
-        else
-            out += (out.empty() ? "" : ".") + token;
+        std::string key = json::json_pointer("/" + token).back();
+        if (at && at->is_array()) {
+            out += "[" + key + "]";
+            size_t index = std::strtoul(key.c_str(), nullptr, 10);
+            at = index < at->size() ? &(*at)[index] : nullptr;
+        } else {
+            out += (out.empty() ? "" : ".") + key;
+            at = at && at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+        }
         if (next == std::string::npos)
             break;
         pos = next + 1;
@@ -158,7 +164,7 @@ std::string place(const std::string &pointer) {
 }
 
 [[noreturn]] void fail(const std::string &pointer, const std::string &message) {
-    throw SchemaError{pointer, place(pointer) + ": " + message};
+    throw SchemaError{pointer, message};
 }
 
 std::optional<int64_t> number_from_text(const std::string &s) {
@@ -446,12 +452,13 @@ bool parse_board_file(const std::string &content, const std::string &name,
     try {
         if (!positions.duplicates().empty()) {
             const SchemaError &d = positions.duplicates().front();
-            fail(d.pointer, d.message);
+            throw d;
         }
         *boards = read_boards(root);
         return true;
     } catch (const SchemaError &e) {
-        *error = name + ":" + std::to_string(positions.line_of(e.pointer)) + ": " + e.message;
+        const int line = e.line > 0 ? e.line : positions.line_of(e.pointer);
+        *error = name + ":" + std::to_string(line) + ": " + place(root, e.pointer) + ": " + e.message;
         return false;
     }
 }

@@ -54,6 +54,12 @@ std::string printable(const std::string &text) {
     return out;
 }
 
+// A clock's version is shown with three parts, as "2.0.19".
+std::string clock_text(uint32_t w) {
+    const std::string full = version_text(w);
+    return full.substr(0, full.rfind('.'));
+}
+
 std::string hex8(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", v);
@@ -318,7 +324,7 @@ int32_t BoardModel::do_version(Session &, std::vector<uint8_t> &rec, uint32_t,
         entry = {"pciversion", running_pciversion_, "pci " + version_text(running_pciversion_),
                  factory_date, factory_time};
     } else if (module == 2) {
-        entry = {"clock", running_clock_, "clock " + version_text(running_clock_),
+        entry = {"clock", running_clock_, "clock " + clock_text(running_clock_),
                  factory_date, factory_time};
     } else {
         const FlashArea area = area_locked(module);

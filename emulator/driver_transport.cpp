@@ -21,7 +21,7 @@ std::unique_ptr<DriverTransport> DriverTransport::create(BoardModel &model, std:
     std::string why;
     auto server = qplat::DeviceServer::create(device, &why);
     if (!server) {
-        *error = "cannot serve \\\\.\\" + device + ": " + why;
+        *error = "cannot serve the board: " + why;
         return nullptr;
     }
     if (model.config().faults.refuse_open)
