@@ -130,6 +130,16 @@ TEST(BoardFile, ErrorsNameTheLineAndWhatIsWrong) {
     }
 }
 
+TEST(BoardFile, ExampleFileIsValid) {
+    std::vector<BoardConfig> boards;
+    std::string error;
+    ASSERT_TRUE(load_board_file(QELBOARD_EXAMPLE, &boards, &error)) << error;
+    ASSERT_EQ(boards.size(), 2u);
+    EXPECT_EQ(boards[0].id(), "PCI0");
+    EXPECT_EQ(boards[1].id(), "RAW0");
+    EXPECT_EQ(boards[1].faults.flash_target.at(5), 163);
+}
+
 TEST(BoardFile, MissingFileIsReported) {
     std::vector<BoardConfig> boards;
     std::string error;
