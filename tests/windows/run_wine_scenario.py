@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Runs one end-to-end scenario under Wine: morvaxup.exe against qelboard.exe's board simulator.
+
+The scenarios, board files and golden transcripts are those of the Linux end-to-end tests
+(tests/e2e), and so is the comparison: this runner imports tests/e2e/run_scenario.py for the
+golden patterns, the diff and the check of the emulator's flash request log. What differs on
+Windows:
+
+- Both programs run through the wine-run launcher in one Wine prefix, so they talk to one
+  wineserver and share its named objects. qelboard.exe serves the board simulator (the driver
+  devices are POSIX only); morvaxup.exe finds no \\\\.\\QELDriver0 and falls back to the simulator.
+- The simulator's object names are global to the Wine session: CTest runs these tests one at a
+  time (RESOURCE_LOCK), where the Linux runner gives each test a namespace of its own.
+- qelboard.exe is stopped with SIGINT, which Wine hands to its console control handler as Ctrl-C;
+  a clean shutdown exits with 0. SIGTERM would end the process without running any of its code.
+- Standard output and error are in text mode, so every line ends with CR LF. The CR before each
+  LF is dropped before the comparison; nothing else is changed.
+- morvaxup.exe is started through cmd.exe by its bare name, as an operator starts it, so that the
+  program name it prints is the same as on Linux.
+- --default-board serves qelboard's built-in board instead of each run's board file.
+
+Standard library only.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+READY_TIMEOUT_S = 60  # the first program in a cold Wine prefix starts the wineserver
+RUN_TIMEOUT_S = 180
+STOP_TIMEOUT_S = 15
+
+
+def windows_path(path):
+    """The Wine name of a Unix path: drive Z: is the Unix root in every Wine prefix."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1")
+
+
+def unix_lines(data):
+    return data.decode("latin-1").replace("\r\n", "\n")
+
+
+def operator_command(program, run):
+    """The program started as an operator starts it at the Windows command prompt, by its bare
+    name in its own folder: it then sees that name as its argv[0], as the Linux runner arranges.
+    (Started by Wine directly, it would see its full Windows path.)"""
+    args = run.get("args", [])
+    for arg in args:
+        if any(c in arg for c in '&|<>^"%'):
+            raise ValueError("argument %r would be read by cmd.exe" % arg)
+    return ["cmd.exe", "/c", os.path.splitext(os.path.basename(program))[0]] + args
+
+
+class WineEmulator:
+    """qelboard.exe serving the board simulator; started, waited for, stopped with Ctrl-C."""
+
+    def __init__(self, e2e, launcher, qelboard, env, workdir, run_index, boards):
+        self.log = os.path.join(workdir, "requests-%d.log" % run_index)
+        self.stderr_path = os.path.join(workdir, "qelboard-%d.stderr" % run_index)
+        self.command = launcher + [qelboard, "--transport", "simulator",
+                                   "--state", windows_path(os.path.join(workdir, "state")),
+                                   "--log", windows_path(self.log)]
+        if boards:
+            self.command += ["--boards", windows_path(boards)]
+        self.ready_line = e2e.READY_LINE
+        self.stderr = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen(self.command, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=self.stderr)
+        self.lines = []
+        self.ready = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = raw.decode("latin-1").rstrip("\r\n")
+            self.lines.append(line)
+            if line == self.ready_line:
+                self.ready.set()
+        self.ready.set()
+
+    def wait_ready(self, error_class):
+        if not self.ready.wait(READY_TIMEOUT_S) or self.ready_line not in self.lines:
+            self.stop()
+            raise error_class("qelboard.exe did not report ready within %d s: %s\nstdout: %s\n"
+                              "stderr: %s" % (READY_TIMEOUT_S, " ".join(self.command), self.lines,
+                                              read_text(self.stderr_path)))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            status = self.process.wait(STOP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            status = None
+        self.reader.join(STOP_TIMEOUT_S)
+        self.stderr.close()
+        return status
+
+
+def servable(scenario, boards_dir):
+    """Whether the simulator can serve every run: it stands for one board, the standard
+    family's instance 0, and has no driver transport to offer."""
+    for run in scenario["runs"]:
+        if run.get("transport", "simulator") != "simulator":
+            return False
+        boards = run.get("boards", "default")
+        if boards in (None, "default"):
+            continue
+        with open(os.path.join(boards_dir, boards)) as f:
+            described = json.load(f)["boards"]
+        if len(described) != 1 or described[0].get("family", "PCI") != "PCI" \
+                or described[0].get("instance", 0) != 0:
+            return False
+    return True
+
+
+def run_scenario(e2e, options, scenario, workdir):
+    env = dict(os.environ)
+    # Wine hands the Unix environment to the programs: no open string may come from there.
+    for variable in ("LUMSTAGE", "ZENTAVID_CMD"):
+        env.pop(variable, None)
+    os.makedirs(os.path.join(workdir, "state"), exist_ok=True)
+    digests = e2e.image_digests(options.image)
+    problems = []
+
+    for index, run in enumerate(scenario["runs"]):
+        emulator = None
+        if run.get("boards", "default") is not None:
+            boards = run.get("boards", "default")
+            if options.default_board or boards == "default":
+                boards = None
+            else:
+                boards = os.path.join(options.boards_dir, boards)
+            emulator = WineEmulator(e2e, options.launcher, options.qelboard, env, workdir, index,
+                                    boards)
+            emulator.wait_ready(e2e.ScenarioError)
+        try:
+            result = subprocess.run(options.launcher + operator_command(options.morvaxup, run),
+                                    cwd=os.path.dirname(os.path.abspath(options.morvaxup)),
+                                    input=run.get("stdin", "").encode("latin-1"), env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    timeout=RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            problems.append("run %d: morvaxup.exe did not end within %d s" % (index, RUN_TIMEOUT_S))
+            result = None
+        finally:
+            if emulator is not None:
+                status = emulator.stop()
+                if status != 0:
+                    problems.append("run %d: qelboard.exe ended with %r after Ctrl-C, expected 0; "
+                                    "stderr: %s" % (index, status,
+                                                    read_text(emulator.stderr_path)))
+        if result is None:
+            continue
+
+        golden = os.path.join(options.golden_dir, run["golden"])
+        problems += e2e.compare(golden + ".stdout", unix_lines(result.stdout), False)
+        problems += e2e.compare(golden + ".stderr", unix_lines(result.stderr), False)
+        problems += e2e.compare(golden + ".status", "%d\n" % (result.returncode & 0xff), False)
+        if emulator is not None:
+            problems += ["run %d: %s" % (index, p)
+                         for p in e2e.check_flash_log(emulator.log, run.get("flash", {}), digests)]
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--e2e-dir", required=True, help="tests/e2e: runner, scenarios, golden")
+    parser.add_argument("--scenario", required=True)
+    parser.add_argument("--default-board", action="store_true",
+                        help="serve qelboard's built-in board instead of the board files")
+    parser.add_argument("--launcher", action="append", required=True,
+                        help="the command that runs a Windows program (repeat for each word)")
+    parser.add_argument("--morvaxup", required=True)
+    parser.add_argument("--qelboard", required=True)
+    parser.add_argument("--image", action="append", required=True,
+                        help="the six embedded image files, in flash target order")
+    options = parser.parse_args()
+    if len(options.image) != 6:
+        parser.error("six --image files are needed, got %d" % len(options.image))
+    options.boards_dir = os.path.join(options.e2e_dir, "boards")
+    options.golden_dir = os.path.join(options.e2e_dir, "golden")
+
+    sys.path.insert(0, options.e2e_dir)
+    import run_scenario as e2e  # the Linux runner: one comparison for both systems
+
+    with open(os.path.join(options.e2e_dir, "scenarios.json")) as f:
+        scenarios = json.load(f)
+    if options.scenario not in scenarios:
+        parser.error("no scenario %r in scenarios.json" % options.scenario)
+    scenario = scenarios[options.scenario]
+    if not servable(scenario, options.boards_dir):
+        parser.error("scenario %r needs the driver transport" % options.scenario)
+
+    workdir = tempfile.mkdtemp(prefix="wine_e2e_%s_" % options.scenario)
+    try:
+        problems = run_scenario(e2e, options, scenario, workdir)
+    except e2e.ScenarioError as e:
+        problems = [str(e)]
+    finally:
+        if os.environ.get("E2E_KEEP") == "1":
+            print("kept %s" % workdir)
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    name = options.scenario + (" (built-in board)" if options.default_board else "")
+    if problems:
+        print("scenario %s FAILED under Wine" % name)
+        for p in problems:
+            print(p)
+        return 1
+    print("scenario %s passed under Wine" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
