@@ -195,6 +195,7 @@ def main():
     options.boards_dir = os.path.join(options.e2e_dir, "boards")
     options.golden_dir = os.path.join(options.e2e_dir, "golden")
 
+    sys.dont_write_bytecode = True  # leave no cache behind in the source tree
     sys.path.insert(0, options.e2e_dir)
     import run_scenario as e2e  # the Linux runner: one comparison for both systems
 
