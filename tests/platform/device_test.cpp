@@ -79,8 +79,61 @@ TEST_F(DeviceTest, OpenOfAMissingDeviceFailsWithFileNotFound) {
     SetLastError(0);
     EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(CreateFileA("QELDriver0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileA("QELDriver0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DeviceTest, DeviceIsGoneWithItsServer) {
+    auto server = serve();
+    server.reset();
+    EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    server = serve(); // and the name can be served again
+    HANDLE device = open_device();
+    EXPECT_NE(device, INVALID_HANDLE_VALUE);
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, NameTooLongForASocketAddressIsRefused) {
+    std::string path = "\\\\.\\" + std::string(200, 'N');
+    EXPECT_EQ(open_device(path.c_str()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    std::string error;
+    EXPECT_FALSE(DeviceServer::create(std::string(200, 'N'), &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST_F(DeviceTest, ServerSeesOpenAndCloseOfEachConnection) {
+    auto server = serve();
+    uint64_t previous = 0;
+    for (int i = 0; i < 2; ++i) {
+        HANDLE device = open_device();
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        CloseHandle(device);
+        DevEvent open, close;
+        ASSERT_TRUE(server->wait(&open, kBoundMs));
+        ASSERT_TRUE(server->wait(&close, kBoundMs));
+        EXPECT_EQ(open.kind, DevEventKind::Open);
+        EXPECT_EQ(close.kind, DevEventKind::Close);
+        EXPECT_EQ(open.conn, close.conn);
+        EXPECT_NE(open.conn, previous); // ids are not reused
+        previous = open.conn;
+    }
+}
+
+TEST_F(DeviceTest, ShutdownEndsEveryWait) {
+    auto server = serve();
+    std::thread waiter([&] {
+        DevEvent e;
+        EXPECT_FALSE(server->wait(&e, -1));
+    });
+    server->shutdown();
+    waiter.join();
+    HANDLE device = open_device(); // still published; only the waits are over
+    DevEvent e;
+    EXPECT_FALSE(server->wait(&e, 0));
+    CloseHandle(device);
 }
 
 TEST_F(DeviceTest, DeviceOfAnotherNamespaceIsNotSeen) {
@@ -188,7 +241,8 @@ TEST_F(DeviceTest, PendingRequestShowsItsInPlaceAnswerAtOnceAndItsFinalAnswerLat
     std::thread driver([&] {
         request = next_request(*server);
         EXPECT_TRUE(server->pend(request.conn, request.req, "inplace!", 8));
-        EXPECT_TRUE(server->pend(request.conn, request.req, "ignored!", 8)); // only the first counts
+        EXPECT_TRUE(
+            server->pend(request.conn, request.req, "ignored!", 8)); // only the first counts
     });
     char buffer[8] = {};
     Overlapped o;
@@ -436,6 +490,29 @@ TEST_F(DeviceTest, ReadFileAndWriteFileCarryTheBoardOffset) {
     driver.join();
     EXPECT_EQ(done, 6u);
     EXPECT_EQ(std::string(buffer, 6), "readba");
+    CloseHandle(device);
+}
+
+TEST_F(DeviceTest, ReadAndWriteWithoutOverlappedAreSynchronousAtOffsetZero) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    std::thread driver([&] {
+        DevEvent w = next_request(*server);
+        EXPECT_EQ(w.offset, 0u);
+        server->pend(w.conn, w.req, nullptr, 0);
+        server->complete(w.conn, w.req, nullptr, 3);
+        DevEvent r = next_request(*server);
+        EXPECT_EQ(r.offset, 0u);
+        server->complete(r.conn, r.req, nullptr, 0, ERROR_GEN_FAILURE);
+    });
+    DWORD done = 0;
+    EXPECT_TRUE(WriteFile(device, "abc", 3, &done, nullptr));
+    EXPECT_EQ(done, 3u);
+    char buffer[3];
+    EXPECT_FALSE(ReadFile(device, buffer, 3, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    driver.join();
     CloseHandle(device);
 }
 

@@ -80,7 +80,8 @@ TEST_F(MappingTest, VirtualQueryOfAnAddressOutsideEveryViewFails) {
     int local = 0;
     MEMORY_BASIC_INFORMATION info{};
     EXPECT_EQ(VirtualQuery(&local, &info, sizeof info), 0u);
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
     void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(VirtualQuery(view, &info, sizeof info - 1), 0u); // too small an answer
@@ -91,11 +92,13 @@ TEST_F(MappingTest, VirtualQueryOfAnAddressOutsideEveryViewFails) {
 }
 
 TEST_F(MappingTest, CreatingAnExistingSectionKeepsItsSizeAndContents) {
-    HANDLE first = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, "sec");
+    HANDLE first =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, "sec");
     auto *a = static_cast<char *>(MapViewOfFile(first, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(a, nullptr);
     std::strcpy(a + 5000, "kept");
-    HANDLE second = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "sec");
+    HANDLE second =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "sec");
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     auto *b = static_cast<char *>(MapViewOfFile(second, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -115,7 +118,8 @@ TEST_F(MappingTest, CreatingAnExistingSectionKeepsItsSizeAndContents) {
 }
 
 TEST_F(MappingTest, ViewOutlivesItsMappingHandle) {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "outlived");
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "outlived");
     auto *view = static_cast<char *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(view, nullptr);
     CloseHandle(mapping);
@@ -143,7 +147,8 @@ TEST_F(MappingTest, BadArgumentsAreRefused) {
         EXPECT_EQ(CreateFileMappingA(c.file, nullptr, PAGE_READWRITE, 0, c.size, "bad"), nullptr);
         EXPECT_EQ(GetLastError(), c.error);
     }
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, nullptr);
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, nullptr);
     const DWORD offsets[] = {100, 8192};
     for (DWORD offset : offsets) {
         SetLastError(0);

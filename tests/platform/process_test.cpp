@@ -47,8 +47,8 @@ TEST_F(ProcessTest, ReadingUnmappedMemoryIsAPartialCopy) {
     HANDLE self = OpenProcess(PROCESS_VM_READ, FALSE, GetCurrentProcessId());
     ASSERT_NE(self, nullptr);
     // Two pages, the second one unmapped: the copy stops at the boundary.
-    auto *pages = static_cast<char *>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto *pages = static_cast<char *>(
+        mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages, MAP_FAILED);
     munmap(pages + 4096, 4096);
     std::memset(pages, 'x', 4096);

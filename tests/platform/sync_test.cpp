@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "named.h"
 #include "test_support.h"
 
 using namespace qtest;
@@ -38,12 +39,11 @@ TEST_P(EventKinds, WaitsSeeTheResetKind) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EventKinds,
-    testing::Values(EventCase{TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0},
-                    EventCase{FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT},
-                    EventCase{TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
-                    EventCase{FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT}));
+INSTANTIATE_TEST_SUITE_P(Table, EventKinds,
+                         testing::Values(EventCase{TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0},
+                                         EventCase{FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT},
+                                         EventCase{TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                                         EventCase{FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT}));
 
 TEST_F(SyncTest, WaitWithATimeoutEndsWithWaitTimeout) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -189,6 +189,27 @@ TEST_F(SyncTest, NameHeldOnlyByADeadProcessCountsAsMissing) {
     CloseHandle(mutex);
 }
 
+bool segment_exists(const std::string &ns, const char *name) {
+    return access(("/dev/shm/qeloem." + ns + "." + name).c_str(), F_OK) == 0;
+}
+
+TEST_F(SyncTest, LeftoversOfDeadProcessesAreSweptFromEveryNamespace) {
+    std::string gone_ns = ns_ + "-gone";
+    HANDLE live = CreateEventA(nullptr, TRUE, FALSE, "live"); // this process's own sweep is over
+    pid_t child = fork_child([&] {
+        setenv("QELOEM_NAMESPACE", gone_ns.c_str(), 1);
+        return CreateEventA(nullptr, TRUE, FALSE, "leftover") != nullptr ? 0 : 1;
+    });
+    ASSERT_EQ(wait_child(child), 0);
+    ASSERT_TRUE(segment_exists(gone_ns, "leftover"));
+    ASSERT_TRUE(segment_exists(ns_, "live"));
+    qplat::detail::sweep_stale_segments();
+    EXPECT_FALSE(segment_exists(gone_ns, "leftover"));
+    EXPECT_TRUE(segment_exists(ns_, "live"));
+    CloseHandle(live);
+    EXPECT_FALSE(segment_exists(ns_, "live"));
+}
+
 TEST_F(SyncTest, MutexIsRecursiveForItsOwner) {
     HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
     ASSERT_NE(mutex, nullptr);
@@ -228,7 +249,7 @@ TEST_F(SyncTest, MutexOfAnEndedThreadIsAbandonedToTheNextWaiter) {
         std::thread owner([&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0); });
         owner.join();
         EXPECT_EQ(WaitForSingleObject(mutex, kBoundMs), WAIT_ABANDONED);
-        EXPECT_TRUE(ReleaseMutex(mutex)); // the waiter owns it now
+        EXPECT_TRUE(ReleaseMutex(mutex));                        // the waiter owns it now
         EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0); // and it is sound again
         EXPECT_TRUE(ReleaseMutex(mutex));
         CloseHandle(mutex);

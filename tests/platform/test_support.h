@@ -23,8 +23,8 @@ constexpr DWORD kBoundMs = 10000;
 // objects and devices of tests running in parallel never meet.
 inline std::string isolate_namespace() {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string ns = "t" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" +
-                     info->name();
+    std::string ns =
+        "t" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name();
     setenv("QELOEM_NAMESPACE", ns.c_str(), 1);
     return ns;
 }

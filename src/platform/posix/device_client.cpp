@@ -35,8 +35,8 @@ enum class Phase { Await, Pending, Done };
 struct Request {
     uint64_t id = 0;
     OVERLAPPED *ov = nullptr;
-    void *out = nullptr;      // where answers go (Ioctl output, Read buffer); null for Write
-    uint32_t capacity = 0;    // bytes that fit there
+    void *out = nullptr;   // where answers go (Ioctl output, Read buffer); null for Write
+    uint32_t capacity = 0; // bytes that fit there
     bool caller_waiting = true;
     bool sent = false; // the call that sends the request has returned
     bool pended = false;
@@ -50,7 +50,9 @@ void store_internal(OVERLAPPED *ov, ULONG_PTR status) {
     __atomic_store_n(&ov->Internal, status, __ATOMIC_RELEASE);
 }
 
-ULONG_PTR load_internal(const OVERLAPPED *ov) { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE); }
+ULONG_PTR load_internal(const OVERLAPPED *ov) {
+    return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+}
 
 HANDLE ov_event(const OVERLAPPED *ov) {
     // The low bit of hEvent is a flag on Windows, not part of the handle.

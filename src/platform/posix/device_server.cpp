@@ -270,8 +270,7 @@ std::unique_ptr<DeviceServer> DeviceServer::create(const std::string &name, std:
     };
     sockaddr_un address;
     socklen_t length;
-    if (!device_address(name, &address, &length))
-        return fail_with("device name too long: " + name);
+    if (!device_address(name, &address, &length)) return fail_with("device name too long: " + name);
     auto impl = std::make_unique<Impl>();
     impl->name = name;
     impl->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -20,21 +20,22 @@ namespace qplat {
 
 enum class DevEventKind {
     Open,   // a client opened the device (informational; see refuse_opens)
-    Close,  // the client closed its handle, or its process ended; its pending requests are gone
+    Close,  // the client closed its handle, its process ended, or disconnect(); a Cancel for
+            // each request still open comes first
     Ioctl,  // DeviceIoControl: code, data (the input bytes), out_size
-    Read,   // ReadFile: offset, count
+    Read,   // ReadFile: offset, out_size (the count)
     Write,  // WriteFile: offset, data
     Cancel, // CancelIo (or close) ended request `req`; answers to it are dropped
 };
 
 struct DevEvent {
     DevEventKind kind = DevEventKind::Open;
-    uint64_t conn = 0;   // connection id, unique for the life of the server
-    uint64_t req = 0;    // request id within the connection (Ioctl, Read, Write, Cancel)
-    uint32_t pid = 0;    // the client's process id (for ReadProcessMemory and friends)
-    uint32_t code = 0;   // Ioctl control code
-    uint32_t out_size = 0; // Ioctl output buffer size, Read count
-    uint64_t offset = 0;   // Read/Write board offset (OffsetHigh:Offset)
+    uint64_t conn = 0;         // connection id, unique for the life of the server
+    uint64_t req = 0;          // request id within the connection (Ioctl, Read, Write, Cancel)
+    uint32_t pid = 0;          // the client's process id (for ReadProcessMemory and friends)
+    uint32_t code = 0;         // Ioctl control code
+    uint32_t out_size = 0;     // Ioctl output buffer size, Read count
+    uint64_t offset = 0;       // Read/Write board offset (OffsetHigh:Offset)
     std::vector<uint8_t> data; // Ioctl input bytes, Write data
 };
 
@@ -43,7 +44,9 @@ public:
     // Publishes \\.\<name>. Null with a message in *error when the name is served already in this
     // namespace or the socket cannot be made.
     static std::unique_ptr<DeviceServer> create(const std::string &name, std::string *error);
-    ~DeviceServer(); // unpublishes; connected clients see their pending requests fail
+    // Unpublishes; connected clients see their pending requests fail with 1167, and so do
+    // their later requests.
+    ~DeviceServer();
 
     DeviceServer(const DeviceServer &) = delete;
     DeviceServer &operator=(const DeviceServer &) = delete;
@@ -59,7 +62,8 @@ public:
     // Completes request `req`: `out` (at most the request's out_size bytes for an Ioctl, the data
     // for a Read) is copied into the caller's buffer and the call reports success with
     // bytes_returned = out_len (for a Write pass out = nullptr and out_len = bytes written). A
-    // non-zero win32_error fails the request with that error instead, and nothing is copied.
+    // non-zero win32_error fails the request with that error instead, and nothing is copied
+    // (259, which reads as "still pending" in an OVERLAPPED, is sent as 31).
     // Answers for requests that were cancelled or whose connection closed are dropped. Returns
     // false when the request is no longer known.
     bool complete(uint64_t conn, uint64_t req, const void *out, uint32_t out_len,

@@ -115,7 +115,8 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
     if (base == MAP_FAILED) return fail(error_from_errno(errno), LPVOID(nullptr));
     ViewTable &t = views();
     std::lock_guard<std::mutex> guard(t.lock);
-    t.views[reinterpret_cast<uintptr_t>(base)] = View{static_cast<size_t>(length), writable, section};
+    t.views[reinterpret_cast<uintptr_t>(base)] =
+        View{static_cast<size_t>(length), writable, section};
     return base;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -60,8 +61,9 @@ uint64_t process_start_time(uint32_t pid) {
     char state = 0;
     unsigned long long start = 0;
     // Fields 3 (state) to 22 (start time).
-    if (std::sscanf(p + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
-                           "%*d %*d %llu",
+    if (std::sscanf(p + 1,
+                    " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                    "%*d %*d %llu",
                     &state, &start) != 2)
         return 0;
     if (state == 'Z' || state == 'X') return 0;
@@ -135,7 +137,8 @@ std::string segment_path(const char *name) {
 
 size_t segment_length(NamedKind kind, uint64_t section_size) {
     if (kind != NamedKind::Mapping) return NamedSegment::kDataOffset;
-    return NamedSegment::kDataOffset + static_cast<size_t>((section_size + kPage - 1) / kPage * kPage);
+    return NamedSegment::kDataOffset +
+           static_cast<size_t>((section_size + kPage - 1) / kPage * kPage);
 }
 
 // This process's segments by path, so that every handle to one name shares one mapping.
@@ -164,8 +167,7 @@ std::shared_ptr<NamedSegment> find_local(const std::string &path) {
 class LockedFd {
 public:
     explicit LockedFd(int fd) : fd_(fd) {
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
     }
     ~LockedFd() {
         if (fd_ >= 0) {
@@ -215,8 +217,8 @@ Found inspect(int fd, SegmentHeader **header_out, void **map_out) {
 }
 
 // Registers this process on a live segment and maps the whole of it.
-NamedResult attach(const std::string &path, LockedFd &locked, SegmentHeader *header,
-                   NamedKind kind, DWORD success_error) {
+NamedResult attach(const std::string &path, LockedFd &locked, SegmentHeader *header, NamedKind kind,
+                   DWORD success_error) {
     NamedResult result;
     if (header->kind != static_cast<uint32_t>(kind)) {
         result.error = ERROR_INVALID_HANDLE;
@@ -234,13 +236,35 @@ NamedResult attach(const std::string &path, LockedFd &locked, SegmentHeader *hea
         result.error = ERROR_NOT_ENOUGH_MEMORY;
         return result;
     }
-    result.segment = std::make_shared<NamedSegment>(path, locked.release(), base, length, kind, section);
+    result.segment =
+        std::make_shared<NamedSegment>(path, locked.release(), base, length, kind, section);
     result.error = success_error;
     registry().segments[path] = result.segment;
     return result;
 }
 
 } // namespace
+
+void sweep_stale_segments() {
+    DIR *dir = opendir("/dev/shm");
+    if (dir == nullptr) return;
+    while (dirent *entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "qeloem.", 7) != 0) continue;
+        std::string path = std::string("/") + entry->d_name;
+        int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            SegmentHeader *header = nullptr;
+            void *page = nullptr;
+            Found found = inspect(fd, &header, &page);
+            if (found == Found::Stale) shm_unlink(path.c_str());
+            if (page != nullptr) munmap(page, kPage);
+            flock(fd, LOCK_UN);
+        }
+        close(fd);
+    }
+    closedir(dir);
+}
 
 NamedSegment::NamedSegment(std::string path, int fd, void *base, size_t length, NamedKind kind,
                            uint64_t section_size)
@@ -266,6 +290,8 @@ void *NamedSegment::body() const { return static_cast<char *>(base_) + kBodyOffs
 NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size,
                          const std::function<void(void *body)> &init) {
     allow_peer_access();
+    static std::once_flag swept;
+    std::call_once(swept, sweep_stale_segments);
     NamedResult result;
     std::string path = segment_path(name);
     if (path.empty()) {
@@ -324,8 +350,8 @@ NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size
         add_holder(fresh);
         init(static_cast<char *>(base) + kBodyOffset);
         fresh->magic = kMagic;
-        result.segment =
-            std::make_shared<NamedSegment>(path, locked.release(), base, length, kind, section_size);
+        result.segment = std::make_shared<NamedSegment>(path, locked.release(), base, length, kind,
+                                                        section_size);
         result.error = ERROR_SUCCESS;
         registry().segments[path] = result.segment;
         return result;

@@ -12,7 +12,8 @@
 // running with another start time), and a name whose holders are all gone counts as missing:
 // Open fails with 2, Create removes it and makes a fresh object. Header changes happen under
 // flock() on the segment, which the kernel releases when a holder dies, so no dead process can
-// leave the name locked.
+// leave the name locked. The first create of each process also removes the leftovers of such
+// processes in every namespace, so killed programs and tests do not fill /dev/shm.
 #pragma once
 
 #include <atomic>
@@ -74,5 +75,10 @@ NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size
                          const std::function<void(void *body)> &init);
 // Opens an existing object: 2 when missing (or all its holders are gone), 6 for another kind.
 NamedResult named_open(const char *name, NamedKind kind);
+
+// Removes the segments of every namespace whose holders are all gone (processes killed, or
+// ended without closing). Segments locked at the moment are in use and skipped. Done by the first
+// named_create of each process.
+void sweep_stale_segments();
 
 } // namespace qplat::detail

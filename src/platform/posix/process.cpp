@@ -58,7 +58,7 @@ BOOL transfer(HANDLE process, void *remote, void *local, SIZE_T size, SIZE_T *do
         if (n <= 0) {
             if (done != nullptr) *done = moved;
             DWORD error = moved > 0 || n == 0 || errno == EFAULT ? ERROR_PARTIAL_COPY
-                                                                  : error_from_errno(errno);
+                                                                 : error_from_errno(errno);
             return fail(error, FALSE);
         }
         moved += static_cast<SIZE_T>(n);
@@ -91,6 +91,5 @@ DWORD GetCurrentThreadId(void) { return self_tid(); }
 void Sleep(DWORD milliseconds) {
     timespec left{static_cast<time_t>(milliseconds / 1000),
                   static_cast<long>(milliseconds % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }

@@ -100,8 +100,8 @@ public:
 
     DWORD wait(DWORD milliseconds) override {
         // A free (or abandoned) mutex is taken without reading a clock.
-        int rc = milliseconds == INFINITE ? pthread_mutex_lock(mutex_)
-                                          : pthread_mutex_trylock(mutex_);
+        int rc =
+            milliseconds == INFINITE ? pthread_mutex_lock(mutex_) : pthread_mutex_trylock(mutex_);
         if (rc == EBUSY && milliseconds != 0 && milliseconds != INFINITE) {
             // pthread_mutex_timedlock's deadline is on the real-time clock.
             timespec now{};
@@ -148,7 +148,7 @@ private:
     }
 
     struct Held {
-        int count = 0;                              // recursion depth
+        int count = 0;                                  // recursion depth
         std::shared_ptr<std::atomic<int>> acquisitions; // the process-wide count it adds to
     };
     // The mutexes the calling thread owns. A thread that ends holding some has abandoned them:
