@@ -1,0 +1,215 @@
+#include "servers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "device_server.h"
+#include "device_wire.h"
+#include "support.h"
+
+namespace qbench {
+
+namespace {
+
+void announce(const char *line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// The bare driver: one connection, one 28-byte record in, the same record answered out.
+int serve_floor_socket(const std::string &name) {
+    int listener = bare_listen(name);
+    if (listener < 0) return 2;
+    announce("ready");
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return 2;
+    lumstage_query record;
+    while (read_all(fd, &record, sizeof record)) {
+        record.header.result = 0;
+        record.answer = kBareAnswer;
+        if (!write_all(fd, &record, sizeof record)) break;
+    }
+    close(fd);
+    close(listener);
+    return 0;
+}
+
+// The bare simulator: waits on the trigger word, answers the record in the command area in
+// place, raises the ready word. The same futex wake-ups as the simulator's named events.
+int serve_floor_shm(int fd) {
+    void *view = mmap(nullptr, kExchangeSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return 2;
+    auto *x = static_cast<SharedExchange *>(view);
+    announce("ready");
+    for (;;) {
+        uint32_t one = 1;
+        while (!__atomic_compare_exchange_n(&x->trigger, &one, 0u, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE)) {
+            futex_wait_word(&x->trigger, 0);
+            one = 1;
+        }
+        if (__atomic_load_n(&x->stop, __ATOMIC_ACQUIRE) != 0) break;
+        lumstage_query record;
+        std::memcpy(&record, x->area + kExchangeRecordOffset, sizeof record);
+        record.header.result = 0;
+        record.answer = kBareAnswer;
+        std::memcpy(x->area + kExchangeRecordOffset, &record, sizeof record);
+        __atomic_store_n(&x->ready, 1u, __ATOMIC_RELEASE);
+        futex_wake_word(&x->ready);
+    }
+    munmap(view, kExchangeSize);
+    return 0;
+}
+
+std::vector<uint8_t> answered(const qplat::DevEvent &event, int32_t answer_word) {
+    std::vector<uint8_t> out = event.data;
+    if (out.size() >= sizeof(lumstage_query)) {
+        lumstage_query q;
+        std::memcpy(&q, out.data(), sizeof q);
+        q.header.result = 0;
+        q.answer = answer_word;
+        std::memcpy(out.data(), &q, sizeof q);
+    } else if (out.size() >= sizeof(lumstage_header)) {
+        int32_t zero = 0;
+        std::memcpy(out.data() + offsetof(lumstage_header, result), &zero, sizeof zero);
+    }
+    return out;
+}
+
+uint32_t word_at(const std::vector<uint8_t> &data, size_t word) {
+    uint32_t value = 0;
+    if (data.size() >= 4 * (word + 1)) std::memcpy(&value, data.data() + 4 * word, sizeof value);
+    return value;
+}
+
+// A driver device on the platform's device server that answers queries at once, keeps one
+// opcode 89 request until told to let it go, and keeps a query of kHoldQuery for a while. It
+// says "held 89" and "held query" on standard output when such a request has arrived.
+int serve_slots() {
+    std::string error;
+    auto server = qplat::DeviceServer::create("QELDriver0", &error);
+    if (!server) {
+        std::fprintf(stderr, "bench server: %s\n", error.c_str());
+        return 2;
+    }
+    announce("ready");
+    bool holding = false;
+    uint64_t held_conn = 0, held_req = 0;
+    std::vector<uint8_t> held_record;
+    std::vector<std::thread> timers;
+    qplat::DevEvent event;
+    while (server->wait(&event)) {
+        if (event.kind != qplat::DevEventKind::Ioctl) continue;
+        uint32_t opcode = word_at(event.data, 2);
+        if (opcode == LUMSTAGE_OP_OPEN && event.data.size() >= sizeof(lumstage_open)) {
+            lumstage_open open;
+            std::memcpy(&open, event.data.data(), sizeof open);
+            open.client_key = 0x01000100;
+            open.driver_version = 0x40700;
+            std::vector<uint8_t> out(sizeof open);
+            std::memcpy(out.data(), &open, sizeof open);
+            out.resize(event.data.size());
+            server->pend(event.conn, event.req, out.data(), static_cast<uint32_t>(out.size()));
+            continue;
+        }
+        if (opcode == LUMSTAGE_OP_SPECIAL89 && !holding) {
+            holding = true;
+            held_conn = event.conn;
+            held_req = event.req;
+            held_record = answered(event, 0);
+            announce("held 89");
+            continue;
+        }
+        auto cmd = static_cast<int32_t>(word_at(event.data, 4));
+        if (opcode == LUMSTAGE_OP_QUERY && cmd == kReleaseHeld && holding) {
+            server->complete(held_conn, held_req, held_record.data(),
+                             static_cast<uint32_t>(held_record.size()));
+            holding = false;
+        }
+        std::vector<uint8_t> out = answered(event, kBareAnswer);
+        if (opcode == LUMSTAGE_OP_QUERY && cmd == kHoldQuery) {
+            announce("held query");
+            timers.emplace_back([&server, conn = event.conn, req = event.req, out] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMilliseconds));
+                server->complete(conn, req, out.data(), static_cast<uint32_t>(out.size()));
+            });
+            continue;
+        }
+        server->complete(event.conn, event.req, out.data(), static_cast<uint32_t>(out.size()));
+    }
+    for (std::thread &t : timers) t.join();
+    return 0;
+}
+
+// The device connection's own messages, answered by one thread with blocking reads and nothing
+// else: what the platform's client costs, without the platform's server.
+int serve_wire_echo() {
+    using namespace qplat::detail;
+    sockaddr_un address;
+    socklen_t length;
+    if (!device_address("QELDriver0", &address, &length)) return 2;
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        listen(listener, 4) != 0)
+        return 2;
+    announce("ready");
+    for (;;) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return 2;
+        WireHeader hello;
+        hello.type = static_cast<uint32_t>(MsgType::Hello);
+        send_message(fd, hello, nullptr);
+        WireHeader h;
+        std::vector<uint8_t> data;
+        while (read_exact(fd, &h, sizeof h)) {
+            data.resize(h.length);
+            if (h.length > 0 && !read_exact(fd, data.data(), h.length)) break;
+            if (h.type != static_cast<uint32_t>(MsgType::Ioctl)) continue;
+            WireHeader answer;
+            answer.req = h.req;
+            answer.length = std::min<uint32_t>(h.length, h.value);
+            answer.bytes = answer.length;
+            if (data.size() >= sizeof(lumstage_query) && word_at(data, 2) == LUMSTAGE_OP_QUERY) {
+                int32_t result = 0, value = kBareAnswer;
+                std::memcpy(data.data() + offsetof(lumstage_header, result), &result, 4);
+                std::memcpy(data.data() + offsetof(lumstage_query, answer), &value, 4);
+            }
+            if (word_at(data, 2) == LUMSTAGE_OP_OPEN && data.size() >= sizeof(lumstage_open)) {
+                lumstage_open open;
+                std::memcpy(&open, data.data(), sizeof open);
+                open.client_key = 0x01000100;
+                open.driver_version = 0x40700;
+                std::memcpy(data.data(), &open, sizeof open);
+                answer.type = static_cast<uint32_t>(MsgType::Pend);
+            } else {
+                answer.type = static_cast<uint32_t>(MsgType::Complete);
+            }
+            send_message(fd, answer, data.data());
+        }
+        close(fd);
+    }
+}
+
+} // namespace
+
+int serve(int argc, char **argv) {
+    std::string kind = argc > 0 ? argv[0] : "";
+    if (kind == "floor-socket" && argc == 2) return serve_floor_socket(argv[1]);
+    if (kind == "floor-shm" && argc == 2) return serve_floor_shm(std::atoi(argv[1]));
+    if (kind == "slots" && argc == 1) return serve_slots();
+    if (kind == "wire-echo" && argc == 1) return serve_wire_echo();
+    std::fprintf(stderr, "bench server: unknown mode '%s'\n", kind.c_str());
+    return 2;
+}
+
+} // namespace qbench
