@@ -15,33 +15,6 @@ constexpr const char *accepted_prefixes[] = {"PCI,card:", "RAW,card:"};
 // Each board number is tried through both families, in this order.
 constexpr const char *families[] = {"PCI", "RAW"};
 
-constexpr int series_28 = 28;
-constexpr int serial_series_divisor = 1000000;
-
-// How a reported device type is treated.
-enum class card_action { upgrade, ask_migration };
-
-struct classification {
-    int devtype;
-    bool needs_series_28;
-    int upgrademode;
-    card_action action;
-};
-
-// Every device type not listed here is skipped.
-constexpr classification classifications[] = {
-    {SV_DEVTYPE_MORVAPRIME, true, upgrademode_sibling, card_action::upgrade},
-    {SV_DEVTYPE_MORVARAW, true, upgrademode_raw_migration, card_action::ask_migration},
-    {SV_DEVTYPE_MORVAX, false, upgrademode_morvax, card_action::upgrade},
-};
-
-const classification *classify(int devtype, int serial) {
-    const bool in_series = serial / serial_series_divisor == series_28;
-    for (const classification &c : classifications)
-        if (c.devtype == devtype && (!c.needs_series_28 || in_series)) return &c;
-    return nullptr;
-}
-
 bool has_accepted_prefix(const char *argument) {
     for (const char *prefix : accepted_prefixes)
         if (std::strncmp(argument, prefix, prefix_length) == 0) return true;
@@ -104,11 +77,11 @@ visit_result visit_card(const char *cardstring, int cardnumber, bool &upgraded) 
     if (res != SV_OK) report_error(handle, res);
 
     bool showtype = true;
-    int upgrademode = upgrademode_morvax;
-    if (const classification *c = classify(devtype, serial)) {
-        upgrademode = c->upgrademode;
+    const card_class c = classify_card(devtype, serial);
+    const int upgrademode = c.upgrademode;
+    if (c.action != card_action::skip) {
         devtype = SV_DEVTYPE_MORVAX;
-        if (c->action == card_action::ask_migration) {
+        if (c.action == card_action::migrate) {
             std::printf("\nMorvaRAW card found: Do you want to migrate this card to MorvaX (y/n)?");
             const int answer = read_answer();
             if (answer != 'Y' && answer != 'y') {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "card_class.h"
 #include "firmware_images.h"
 #include "qeloem.h"
 
@@ -21,11 +22,6 @@ constexpr const char *release_label = "20120306 2.1.13.15 2.0.19";
 constexpr uint32_t release_fwversion = (uint32_t(release_fix) << 24) | (release_major << 16) |
                                        (release_minor << 8) | release_patch;
 static_assert(release_fwversion == 0x0F02010Du);
-
-// Upgrade modes handed through to the board with every flash request.
-constexpr int upgrademode_raw_migration = 11; // a MorvaRAW of the 28 series becomes a MorvaX
-constexpr int upgrademode_morvax = 12;
-constexpr int upgrademode_sibling = 13; // the type 22 sibling of the 28 series
 
 // Set by the answer 'a': the remaining boards of this run are upgraded without a question.
 extern bool allcards;
