@@ -167,7 +167,7 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T leng
 // ---- Devices --------------------------------------------------------------------------------
 // name "\\.\NAME" reaches a device published by a DeviceServer (device_server.h) in the same
 // namespace. INVALID_HANDLE_VALUE with 2 when none is published, 5 when it is open already (the
-// driver's devices are exclusive) or the server refuses the open.
+// driver's devices are exclusive), or the error the server refuses the open with (normally 5).
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 // With an OVERLAPPED: TRUE when the server completed the request at once (the answer is in out,

@@ -558,6 +558,28 @@ TEST_F(DeviceTest, ThreadsShareOneHandleEachWithItsOwnOverlapped) {
     CloseHandle(device);
 }
 
+TEST_F(DeviceTest, BuffersBeyondTheConnectionsLimitAreRefusedAndTheHandleStaysUsable) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    std::vector<char> big((64u << 20) + 1);
+    DWORD size = static_cast<DWORD>(big.size());
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(device, 259, big.data(), size, big.data(), 4, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(device, big.data(), size, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    std::thread driver([&] {
+        DevEvent e = next_request(*server);
+        server->complete(e.conn, e.req, "fine", 4);
+    });
+    char small[4];
+    EXPECT_TRUE(DeviceIoControl(device, 259, small, 4, small, 4, nullptr, nullptr));
+    driver.join();
+    CloseHandle(device);
+}
+
 TEST_F(DeviceTest, CallsOnABadHandleFailWithInvalidHandle) {
     char buffer[4];
     OVERLAPPED ov{};

@@ -200,9 +200,8 @@ TEST_F(SyncTest, LeftoversOfDeadProcessesAreSweptFromEveryNamespace) {
         setenv("QELOEM_NAMESPACE", gone_ns.c_str(), 1);
         return CreateEventA(nullptr, TRUE, FALSE, "leftover") != nullptr ? 0 : 1;
     });
-    ASSERT_EQ(wait_child(child), 0);
-    ASSERT_TRUE(segment_exists(gone_ns, "leftover"));
-    ASSERT_TRUE(segment_exists(ns_, "live"));
+    ASSERT_EQ(wait_child(child), 0); // it made "leftover" and ended without closing it
+    // (The sweep of a test running in parallel may remove the leftover even before this one.)
     qplat::detail::sweep_stale_segments();
     EXPECT_FALSE(segment_exists(gone_ns, "leftover"));
     EXPECT_TRUE(segment_exists(ns_, "live"));

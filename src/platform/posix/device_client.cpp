@@ -151,6 +151,11 @@ BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_siz
         store_internal(ov, STATUS_PENDING);
         if (ov->hEvent != nullptr) ResetEvent(ov_event(ov));
     }
+    // The connection carries at most kMaxPayload bytes each way per request.
+    if ((in != nullptr && in_size > kMaxPayload) || capacity > kMaxPayload) {
+        if (ov != nullptr) store_internal(ov, ERROR_INVALID_PARAMETER);
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    }
     uint64_t id;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -332,7 +337,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
 
 // See win32.h: TRUE when completed at once, FALSE with 997 when the server keeps the request (the
 // in-place answer is already in out), FALSE with the server's error, 995 when cancelled, 1167
-// when the server is gone, 6 for a bad handle.
+// when the server is gone, 6 for a bad handle, 87 for buffers over 64 MiB.
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
                      DWORD out_size, LPDWORD returned, LPOVERLAPPED ov) {
     auto object = find_device(device);
