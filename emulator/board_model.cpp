@@ -154,17 +154,18 @@ bool BoardModel::well_formed(const std::vector<uint8_t> &record, uint32_t out_si
 }
 
 bool BoardModel::slow(const std::vector<uint8_t> &record) const {
-    uint32_t opcode = get32(record, 8);
-    if (config_.faults.silent.count(opcode))
-        return true;
-    return opcode == LUMSTAGE_OP_FLASH && config_.faults.flash_delay_ms > 0;
+    return get32(record, 8) == LUMSTAGE_OP_FLASH && config_.faults.flash_delay_ms > 0 &&
+           !silent(record);
+}
+
+bool BoardModel::silent(const std::vector<uint8_t> &record) const {
+    return config_.faults.silent.count(get32(record, 8)) > 0;
 }
 
 Outcome BoardModel::request(Session &session, uint32_t /*control_code*/,
                             std::vector<uint8_t> &record, uint32_t pid) {
     uint32_t opcode = get32(record, 8);
-    if (opcode == LUMSTAGE_OP_FLASH && config_.faults.flash_delay_ms > 0 &&
-        !config_.faults.silent.count(opcode))
+    if (slow(record))
         wait_delay(config_.faults.flash_delay_ms);
 
     Outcome outcome = Outcome::Answered;

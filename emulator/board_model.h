@@ -66,9 +66,11 @@ public:
     // header's size equal to the bytes received, within kMaxRecord and within `out_size`.
     // Transports refuse anything else as Windows refuses a malformed device request.
     static bool well_formed(const std::vector<uint8_t> &record, uint32_t out_size);
-    // Whether the request will take a while (a delayed flash) or never be answered: the driver
-    // transport then keeps it pending and serves it from a worker.
+    // Whether the request will take a while (a delayed flash): the driver transport then keeps
+    // it pending and serves it from a worker.
     bool slow(const std::vector<uint8_t> &record) const;
+    // Whether the request will never be answered.
+    bool silent(const std::vector<uint8_t> &record) const;
 
     // Performs one request in place (the record must be well_formed). `pid` is the caller's
     // process, whose memory flash requests and transfers read and write.

@@ -120,8 +120,10 @@ void DriverTransport::on_ioctl(qplat::DevEvent &event) {
     const uint32_t code = event.code, pid = event.pid;
     const bool is_open = get32(record, 8) == LUMSTAGE_OP_OPEN;
 
-    // The open answer is always there at once (in place), so it is never served late.
-    if (!is_open && (model_.slow(record) || !model_.config().faults.immediate)) {
+    // The open answer is always there at once (in place), so it is never served late; a request
+    // that is never answered is logged and kept pending right away.
+    if (!is_open && !model_.silent(record) &&
+        (model_.slow(record) || !model_.config().faults.immediate)) {
         server_->pend(conn, req, record.data(), uint32_t(record.size()));
         const bool delayed = !model_.config().faults.immediate;
         later([this, session, record, conn, req, code, pid, delayed]() mutable {

@@ -11,8 +11,9 @@ namespace qelboard {
 namespace {
 
 std::atomic<bool> g_stop{false};
-std::mutex g_mutex;
-std::condition_variable g_cv;
+// Never destroyed: the signal thread may still be inside notify_all() while main returns.
+std::mutex &g_mutex = *new std::mutex;
+std::condition_variable &g_cv = *new std::condition_variable;
 
 } // namespace
 

@@ -588,7 +588,8 @@ TEST_F(ModelTest, SilentOpcodesAreNeverAnswered) {
     put32(r, 16, SV_QUERY_DEVTYPE);
     put32(r, 4, session.client_key);
     const auto sent = r;
-    EXPECT_TRUE(model->slow(r));
+    EXPECT_TRUE(model->silent(r));
+    EXPECT_FALSE(model->slow(r));
     EXPECT_EQ(model->request(session, LUMSTAGE_IOCTL_DIRECT, r, 1), Outcome::Silent);
     EXPECT_EQ(r, sent);
     EXPECT_EQ(log.last(), "board=PCI0 op=74 result=none");
@@ -600,6 +601,7 @@ TEST_F(ModelTest, DelayedFlashIsSlowOtherRequestsAreNot) {
     make(config);
     EXPECT_TRUE(model->slow(record(LUMSTAGE_OP_FLASH, 64)));
     EXPECT_FALSE(model->slow(record(LUMSTAGE_OP_QUERY, 28)));
+    EXPECT_FALSE(model->silent(record(LUMSTAGE_OP_FLASH, 64)));
     open();
     EXPECT_EQ(geti(flash(4, {9}, 16, "spartan"), 12), 0);
 }
