@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""Fault tests, end to end: the real morvaxup against the qelboard emulator when things go wrong.
+
+Groups (one CTest test each):
+  kill       qelboard killed with SIGKILL while a flash request is in progress; morvaxup must
+             report the failed requests and finish, and after a restart every flash area holds
+             either its old or its new content.
+  refusals   the driver refuses one opcode of the upgrade (open, query, version, control, flash);
+             morvaxup must end with a sensible transcript.
+  input      operator input at its edges: end of input at each question, very long lines, NUL
+             bytes, CR and CR LF line ends.
+  arguments  command-line arguments at their edges: 200 characters, no number, huge numbers.
+
+Every wait is bounded: a hang fails the test instead of blocking CI. Starting qelboard and
+running morvaxup reuse the end-to-end runner (tests/e2e/run_scenario.py). Standard library only.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import uuid
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import run_scenario as e2e  # noqa: E402
+
+RUN_TIMEOUT_S = 120
+LINE_TIMEOUT_S = 60
+KILL_FLASH_DELAY_MS = 3000
+KILL_AFTER_S = 0.3  # well inside the flash delay of the request in progress
+
+RELEASE = "2.1.13.15"
+OLD_VERSION = "2.1.12.5"
+OLD_AREAS = {
+    3: "virtex   20110913 ct3",
+    4: "spartan  20110301 2.0.18",
+    5: "firmware old 5",
+    6: "virtex   20100601 pciid79",
+    7: "spartan  20100301 1.10.2",
+    8: "firmware old 8",
+}
+NEW_AREAS = e2e.FLASH_DESCRIPTIONS
+
+IOCTL_FAILED = 83
+FLASH_WRITE = 163
+FLASH_WRITE_TEXT = "SV_ERROR_FLASH_WRITE. Flash write failed."
+CLOSING_LINE = "ERROR: Could not open card, press 'Enter' to exit\n"
+USAGE_LINE = "        <board#>     Zero-based index on all recognized video boards.\n"
+
+
+class Failure(Exception):
+    pass
+
+
+def morvax(instance=0, family="PCI", devtype=23, serial=23000042, **extra):
+    board = {
+        "family": family, "instance": instance, "devtype": devtype, "serial": serial,
+        "chip": "0x10010", "flashsize": 33554432, "pciversion": OLD_VERSION, "clock": "2.0.18",
+        "flash": {str(t): {"version": OLD_VERSION, "description": d} for t, d in OLD_AREAS.items()},
+    }
+    board.update(extra)
+    return board
+
+
+class Workspace:
+    """A namespace, a state folder and a work folder for one case."""
+
+    def __init__(self, options, name):
+        self.options = options
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix="faults_%s_" % name)
+        self.env = dict(os.environ)
+        self.env["QELOEM_NAMESPACE"] = "faults_%s_%d_%s" % (name, os.getpid(), uuid.uuid4().hex[:8])
+        for variable in ("LUMSTAGE", "ZENTAVID_CMD", "QELOEM_DEBUG_OUTPUT"):
+            self.env.pop(variable, None)
+        os.makedirs(os.path.join(self.dir, "state"))
+        self.runs = 0
+
+    def close(self):
+        if os.environ.get("FAULTS_KEEP") == "1":
+            print("kept %s" % self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, boards, transport="driver"):
+        """qelboard with these boards, ready to serve."""
+        path = os.path.join(self.dir, "boards-%d.json" % self.runs)
+        with open(path, "w") as f:
+            json.dump({"boards": boards}, f)
+        emulator = e2e.Emulator(self.options.qelboard, self.env, self.dir, self.runs, path, transport)
+        self.runs += 1
+        try:
+            emulator.wait_ready()
+        except e2e.ScenarioError as e:
+            raise Failure(str(e))
+        return emulator
+
+    def stdin_file(self, data):
+        path = os.path.join(self.dir, "stdin-%d" % self.runs)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def morvaxup(self, args, stdin):
+        """Runs morvaxup to its end: (exit status, stdout, stderr)."""
+        try:
+            result = subprocess.run(["morvaxup"] + args, executable=self.options.morvaxup,
+                                    input=stdin, env=self.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise Failure("morvaxup did not end within %d s" % RUN_TIMEOUT_S)
+        return result.returncode, result.stdout.decode("latin-1"), result.stderr.decode("latin-1")
+
+    def flash_areas(self):
+        """(version, description) of flash targets 3..8, as qelinfo reads them."""
+        try:
+            result = subprocess.run([self.options.qelinfo, "--json", "PCI,card:0"], env=self.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    timeout=RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise Failure("qelinfo did not end within %d s" % RUN_TIMEOUT_S)
+        report = json.loads(result.stdout.decode("latin-1"))
+        if not report.get("boards"):
+            raise Failure("qelinfo found no board: %s" % result.stdout.decode("latin-1"))
+        flash = [v for v in report["boards"][0]["versions"] if v["name"] == "flash"]
+        if len(flash) != 6:
+            raise Failure("expected six flash entries, qelinfo read %d" % len(flash))
+        return {3 + i: (v["version"], v["description"]) for i, v in enumerate(flash)}
+
+
+class LineWatcher:
+    """Reads a process's standard output line by line and lets the test wait for a line."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.ended = False
+        self.changed = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self.changed:
+                self.lines.append(raw.decode("latin-1"))
+                self.changed.notify_all()
+        with self.changed:
+            self.ended = True
+            self.changed.notify_all()
+
+    def wait_for(self, prefix):
+        with self.changed:
+            if not self.changed.wait_for(
+                    lambda: self.ended or any(l.startswith(prefix) for l in self.lines),
+                    LINE_TIMEOUT_S):
+                raise Failure("no line %r within %d s; output so far: %r"
+                              % (prefix, LINE_TIMEOUT_S, "".join(self.lines)))
+            if not any(l.startswith(prefix) for l in self.lines):
+                raise Failure("output ended without a line %r: %r" % (prefix, "".join(self.lines)))
+
+    def text(self):
+        self.thread.join(LINE_TIMEOUT_S)
+        with self.changed:
+            return "".join(self.lines)
+
+
+def expect(problems, condition, message):
+    if not condition:
+        problems.append(message)
+
+
+def check_transcript(case, status, out, err):
+    """The expectations a case states: exit status, lines present or absent, line counts."""
+    problems = []
+    expect(problems, status == case["status"],
+           "exit status %d, expected %d" % (status, case["status"]))
+    for text in case.get("has", []):
+        expect(problems, text in out, "stdout lacks %r" % text)
+    for text in case.get("lacks", []):
+        expect(problems, text not in out, "stdout holds %r" % text)
+    for text in case.get("stderr_has", []):
+        expect(problems, text in err, "stderr lacks %r" % text)
+    for prefix, count in case.get("count", {}).items():
+        got = sum(1 for line in out.splitlines(True) if line.startswith(prefix))
+        expect(problems, got == count, "%d lines begin %r, expected %d" % (got, prefix, count))
+    if problems:
+        problems.append("stdout was:\n%s\nstderr was:\n%s" % (out, err))
+    return problems
+
+
+def run_case(options, case):
+    """One transcript case: qelboard with the case's boards (if any), morvaxup to its end."""
+    ws = Workspace(options, case["name"])
+    emulator = None
+    try:
+        if case.get("boards") is not None:
+            emulator = ws.start(case["boards"])
+        status, out, err = ws.morvaxup(case.get("args", []), case.get("stdin", b""))
+        return check_transcript(case, status & 0xFF, out, err)
+    finally:
+        if emulator is not None:
+            emulator.stop()
+        ws.close()
+
+
+# ---- kill ----------------------------------------------------------------------------------
+
+def kill_mid_flash(options):
+    """SIGKILL while flash target 4 is being written: 3 is new, 5 to 8 are old, 4 either."""
+    ws = Workspace(options, "kill_mid_flash")
+    problems = []
+    slow = morvax(faults={"flash_delay_ms": KILL_FLASH_DELAY_MS})
+    emulator = ws.start([slow])
+    morvaxup = None
+    try:
+        with open(ws.stdin_file(b"y\n" + b"\n" * 10), "rb") as stdin:
+            morvaxup = subprocess.Popen(["morvaxup"], executable=options.morvaxup, stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=ws.env)
+        errors = []
+        err_reader = threading.Thread(target=lambda: errors.append(morvaxup.stderr.read()),
+                                      daemon=True)
+        err_reader.start()
+        out = LineWatcher(morvaxup.stdout)
+        out.wait_for("Programming 12 4 ")
+        # The line is printed right before the request goes out; the board then holds it for
+        # the flash delay, and the kill lands in the middle of it.
+        threading.Event().wait(KILL_AFTER_S)
+        emulator.process.send_signal(signal.SIGKILL)
+        emulator.stop()
+        try:
+            status = morvaxup.wait(RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise Failure("morvaxup hangs after the emulator was killed")
+        text = out.text()
+        err_reader.join(LINE_TIMEOUT_S)
+        err = errors[0].decode("latin-1") if errors else ""
+
+        res_lines = [l for l in text.splitlines() if l.startswith("program: res=")]
+        expect(problems, status == 0, "exit status %d, expected 0" % status)
+        expect(problems, all(l.startswith("program: res=%d '" % IOCTL_FAILED) and
+                             l.endswith("', press 'Enter' to continue.") for l in res_lines),
+               "a failed request reported otherwise: %r" % res_lines)
+        # Target 4 may have been written just before the kill; 5 to 8 never reached a board.
+        expect(problems, len(res_lines) in (4, 5), "%d failed requests reported" % len(res_lines))
+        for target in range(3, 9):
+            expect(problems, ("Programming 12 %d " % target) in text,
+                   "no programming line for target %d" % target)
+        expect(problems, "Verification failed.\n" in text, "no 'Verification failed.'")
+        expect(problems, "successful" not in text, "the upgrade was reported successful")
+        expect(problems, "SV_ERROR_IOCTL_FAILED" in err,
+               "the transport failure was not shown: %r" % err)
+        if problems:
+            problems.append("stdout was:\n%s\nstderr was:\n%s" % (text, err))
+
+        # The same state, a new emulator: each area is whole.
+        emulator = ws.start([morvax()])
+        areas = ws.flash_areas()
+        for target in range(3, 9):
+            old = (OLD_VERSION, OLD_AREAS[target])
+            new = (RELEASE, NEW_AREAS[target])
+            wanted = {3: [new], 4: [old, new]}.get(target, [old])
+            expect(problems, areas[target] in wanted,
+                   "target %d holds %r, expected one of %r" % (target, areas[target], wanted))
+        return problems
+    finally:
+        if morvaxup is not None and morvaxup.poll() is None:
+            morvaxup.kill()
+            morvaxup.wait()
+        emulator.stop()
+        ws.close()
+
+
+# ---- refusals ------------------------------------------------------------------------------
+
+def refused(opcode, **case):
+    case.update(name="refuse_%d" % opcode, boards=[morvax(faults={"opcode": {str(opcode): FLASH_WRITE}})])
+    return case
+
+
+REFUSALS = [
+    # The open request: no board opens, the closing block, one character read.
+    refused(15, stdin=b"\n", status=255, has=[CLOSING_LINE], lacks=["Card 0"]),
+    # The device type query: the run ends at once.
+    refused(74, stdin=b"\n", status=255, has=["\nERROR: "], stderr_has=[FLASH_WRITE_TEXT],
+            lacks=["Card 0", CLOSING_LINE]),
+    # The version walk before the upgrade: the board is left alone.
+    refused(63, stdin=b"y\n", status=0, has=["Error %d '%s'\n" % (FLASH_WRITE, FLASH_WRITE_TEXT)],
+            lacks=["Upgrade MorvaX card", "Programming 12 "]),
+    # The control request before each report: reported once, the upgrade goes on.
+    refused(18, stdin=b"y\n", status=0, stderr_has=[FLASH_WRITE_TEXT],
+            has=["Currently installed firmware: \nERROR: ", "Verification complete.\n",
+                 "successful"],
+            count={"Programming 12 ": 6}),
+    # Every flash request: six failures, each with its pause, then a failed verification.
+    refused(78, stdin=b"y\n" + b"\n" * 6, status=0, has=["Verification failed.\n"],
+            lacks=["successful"],
+            count={"Programming 12 ": 6,
+                   "program: res=%d '%s', press 'Enter' to continue." % (FLASH_WRITE, FLASH_WRITE_TEXT): 6}),
+]
+
+
+# ---- operator input ------------------------------------------------------------------------
+
+FAIL_5 = {"flash_target": {"5": FLASH_WRITE}}
+PAUSE_LINE = "program: res=%d " % FLASH_WRITE
+RAW_28 = morvax(family="RAW", devtype=24, serial=28000500)
+
+INPUT = [
+    dict(name="eof_at_confirm", boards=[morvax()], stdin=b"", status=0,
+         has=["Update aborted\n"], lacks=["Programming 12 "]),
+    dict(name="eof_at_migration", boards=[RAW_28], stdin=b"", status=255,
+         has=["migrate this card to MorvaX (y/n)?\n Skipping card 0\n", CLOSING_LINE],
+         lacks=["Programming 12 "]),
+    dict(name="eof_at_pause", boards=[morvax(faults=FAIL_5)], stdin=b"y\n", status=0,
+         has=["Verification complete.\n"], count={"Programming 12 ": 6, PAUSE_LINE: 1}),
+    dict(name="eof_at_closing_block", boards=None, stdin=b"", status=255, has=[CLOSING_LINE]),
+    dict(name="long_line_yes", boards=[morvax(faults=FAIL_5)],
+         stdin=b"y" + b"x" * 200000 + b"\n" + b"\n", status=0,
+         has=["Verification complete.\n"], count={"Programming 12 ": 6, PAUSE_LINE: 1}),
+    dict(name="long_line_no", boards=[morvax()], stdin=b"n" + b"y" * 200000 + b"\n", status=0,
+         has=["Update aborted\n"], lacks=["Programming 12 "]),
+    dict(name="nul_before_answer", boards=[morvax()], stdin=b"\0\0y\n", status=0,
+         count={"Programming 12 ": 6}),
+    dict(name="nul_only_line", boards=[morvax()], stdin=b"\0\0\ny\n", status=0,
+         has=["Update aborted\n"], lacks=["Programming 12 "]),
+    dict(name="crlf_two_boards", boards=[morvax(0), morvax(1, serial=23000043)],
+         stdin=b"y\r\ny\r\n", status=0, count={"Programming 12 ": 12, "Upgrade MorvaX card": 2}),
+    dict(name="cr_two_boards", boards=[morvax(0), morvax(1, serial=23000043)],
+         stdin=b"y\ry\r", status=0, count={"Programming 12 ": 12, "Upgrade MorvaX card": 2}),
+    dict(name="crlf_at_pause", boards=[morvax(0, faults=FAIL_5), morvax(1, serial=23000043)],
+         stdin=b"y\r\n\r\ny\r\n", status=0, count={"Programming 12 ": 12, PAUSE_LINE: 1}),
+    dict(name="crlf_all", boards=[morvax(0), morvax(1, serial=23000043)], stdin=b"a\r\n",
+         status=0, count={"Programming 12 ": 12, "Upgrade MorvaX card": 1}),
+]
+
+
+# ---- arguments -----------------------------------------------------------------------------
+
+# 127 characters that open board 0, then an option that would make the open string invalid.
+LONG_ARGUMENT = "PCI,card:0" + " " * 117 + ",bogus:1" + "x" * 65
+assert len(LONG_ARGUMENT) == 200
+
+ARGUMENTS = [
+    dict(name="arg_200_characters", args=[LONG_ARGUMENT], boards=[morvax()], stdin=b"n\n",
+         status=0, has=["Card 0 is of type MorvaX (s/n 23000042)\n", "Update aborted\n"]),
+    dict(name="arg_no_number", args=["PCI,card:"], boards=[morvax()], stdin=b"n\n", status=0,
+         has=["Card 0 is of type MorvaX"]),
+    dict(name="arg_letters", args=["PCI,card:abc"], boards=[morvax()], stdin=b"n\n", status=0,
+         has=["Card 0 is of type MorvaX"]),
+    dict(name="arg_huge", args=["PCI,card:99999999999999999999"], boards=[morvax()],
+         stdin=b"\n", status=255, has=[CLOSING_LINE], lacks=["Card "]),
+    dict(name="arg_huge_negative", args=["PCI,card:-99999999999999999999"], boards=[morvax()],
+         stdin=b"\n", status=255, has=[CLOSING_LINE], lacks=["Card "]),
+    dict(name="arg_int_max", args=["RAW,card:2147483647"], boards=[RAW_28], stdin=b"\n",
+         status=255, has=[CLOSING_LINE], lacks=["Card "]),
+    dict(name="arg_minus_one", args=["PCI,card:-1"], boards=[morvax()], stdin=b"\n",
+         status=255, has=[CLOSING_LINE], lacks=["Card "]),
+    dict(name="arg_long_digits", args=["RAW,card:" + "9" * 191], boards=[RAW_28], stdin=b"\n",
+         status=255, has=[CLOSING_LINE], lacks=["Card "]),
+    dict(name="arg_lower_case", args=["pci,card:1"], boards=[morvax()], status=255,
+         has=["called with unknown parameter.\n\n", USAGE_LINE], lacks=["MorvaX Upgrade"]),
+    dict(name="arg_empty", args=[""], boards=[morvax()], status=255, has=[USAGE_LINE],
+         lacks=["MorvaX Upgrade"]),
+    dict(name="arg_extra_ignored", args=["PCI,card:0", "junk"], boards=[morvax()],
+         stdin=b"n\n", status=0, has=["Card 0 is of type MorvaX"]),
+]
+
+
+def run_table(options, cases):
+    problems = []
+    for case in cases:
+        try:
+            found = run_case(options, case)
+        except Failure as e:
+            found = [str(e)]
+        problems += ["%s: %s" % (case["name"], p) for p in found]
+        print("%s %s" % ("FAILED" if found else "passed", case["name"]), flush=True)
+    return problems
+
+
+GROUPS = {
+    "kill": lambda options: kill_mid_flash(options),
+    "refusals": lambda options: run_table(options, REFUSALS),
+    "input": lambda options: run_table(options, INPUT),
+    "arguments": lambda options: run_table(options, ARGUMENTS),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--group", required=True, choices=sorted(GROUPS))
+    parser.add_argument("--morvaxup", required=True)
+    parser.add_argument("--qelboard", required=True)
+    parser.add_argument("--qelinfo", required=True)
+    options = parser.parse_args()
+    try:
+        problems = GROUPS[options.group](options)
+    except Failure as e:
+        problems = [str(e)]
+    if problems:
+        print("faults %s FAILED" % options.group)
+        for p in problems:
+            print(p)
+        return 1
+    print("faults %s passed" % options.group)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
