@@ -18,37 +18,38 @@ constexpr auto kLateAnswer = std::chrono::milliseconds(2);
 
 std::unique_ptr<DriverTransport> DriverTransport::create(BoardModel &model, std::string *error) {
     const std::string device = device_name(model.config().family, model.config().instance);
+    std::unique_ptr<DriverTransport> transport(new DriverTransport(model, device));
+    // Requests are served on the server's own I/O thread: an answer given at once then wakes
+    // no thread but its caller's.
+    DriverTransport *t = transport.get();
     std::string why;
-    auto server = qplat::DeviceServer::create(device, &why);
-    if (!server) {
+    transport->server_ = qplat::DeviceServer::create(
+        device, &why, [t](qplat::DevEvent &event) { t->on_event(event); });
+    if (!transport->server_) {
         *error = "cannot serve the board: " + why;
         return nullptr;
     }
     if (model.config().faults.refuse_open)
-        server->refuse_opens(ERROR_ACCESS_DENIED);
-    std::unique_ptr<DriverTransport> transport(
-        new DriverTransport(model, std::move(server), device));
-    transport->dispatcher_ = std::thread([t = transport.get()] { t->run(); });
+        transport->server_->refuse_opens(ERROR_ACCESS_DENIED);
+    transport->serving_.store(true, std::memory_order_release);
     return transport;
 }
 
-DriverTransport::DriverTransport(BoardModel &model, std::unique_ptr<qplat::DeviceServer> server,
-                                 std::string device)
-    : model_(model), server_(std::move(server)), device_(std::move(device)) {}
+DriverTransport::DriverTransport(BoardModel &model, std::string device)
+    : model_(model), device_(std::move(device)) {}
 
 DriverTransport::~DriverTransport() { stop(); }
 
 void DriverTransport::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_)
+        if (stopped_ || !server_)
             return;
         stopped_ = true;
     }
     model_.stop();
+    // Once this returns, no event is served any more, so no worker is added after the swap below.
     server_->shutdown();
-    if (dispatcher_.joinable())
-        dispatcher_.join();
     std::list<Worker> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -81,29 +82,29 @@ std::shared_ptr<Session> DriverTransport::session_of(uint64_t conn) {
     return connections_[conn].session;
 }
 
-void DriverTransport::run() {
-    qplat::DevEvent event;
-    while (server_->wait(&event, -1)) {
-        switch (event.kind) {
-        case qplat::DevEventKind::Open:
-            session_of(event.conn);
-            break;
-        case qplat::DevEventKind::Ioctl:
-            on_ioctl(event);
-            break;
-        case qplat::DevEventKind::Read:
-            on_read(event);
-            break;
-        case qplat::DevEventKind::Write:
-            on_write(event);
-            break;
-        case qplat::DevEventKind::Cancel:
-            on_cancel(event);
-            break;
-        case qplat::DevEventKind::Close:
-            on_close(event);
-            break;
-        }
+void DriverTransport::on_event(qplat::DevEvent &event) {
+    // The server can hand over an event before create() has kept it.
+    while (!serving_.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    switch (event.kind) {
+    case qplat::DevEventKind::Open:
+        session_of(event.conn);
+        break;
+    case qplat::DevEventKind::Ioctl:
+        on_ioctl(event);
+        break;
+    case qplat::DevEventKind::Read:
+        on_read(event);
+        break;
+    case qplat::DevEventKind::Write:
+        on_write(event);
+        break;
+    case qplat::DevEventKind::Cancel:
+        on_cancel(event);
+        break;
+    case qplat::DevEventKind::Close:
+        on_close(event);
+        break;
     }
 }
 

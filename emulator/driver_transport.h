@@ -44,9 +44,9 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    DriverTransport(BoardModel &model, std::unique_ptr<qplat::DeviceServer> server,
-                    std::string device);
-    void run();
+    DriverTransport(BoardModel &model, std::string device);
+    // Serves one event; runs on the device server's I/O thread.
+    void on_event(qplat::DevEvent &event);
     void on_ioctl(qplat::DevEvent &event);
     void on_read(const qplat::DevEvent &event);
     void on_write(const qplat::DevEvent &event);
@@ -58,8 +58,8 @@ private:
 
     BoardModel &model_;
     std::unique_ptr<qplat::DeviceServer> server_;
+    std::atomic<bool> serving_{false}; // server_ is set: events may be served
     std::string device_;
-    std::thread dispatcher_;
     std::mutex mutex_;
     std::map<uint64_t, Connection> connections_;
     std::list<Worker> workers_;

@@ -1,8 +1,9 @@
 // DeviceServer: the driver's side of a device (see device_server.h and device_wire.h).
 //
-// One I/O thread accepts connections and reads requests into the event queue; complete() and
-// pend() write answers from whatever thread calls them. The server remembers each request until
-// it is completed, cancelled or its connection ends, and drops answers for any other.
+// One I/O thread accepts connections and reads requests into the event queue (or hands them to
+// the handler right there); complete() and pend() write answers from whatever thread calls them.
+// The server remembers each request until it is completed, cancelled or its connection ends, and
+// drops answers for any other.
 #include "device_server.h"
 
 #include <algorithm>
@@ -55,8 +56,12 @@ struct DeviceServer::Impl {
     int wake_fd = -1;
     std::thread io;
 
+    Handler handler; // set once, before the I/O thread starts
+
     std::mutex lock; // everything below
     std::condition_variable events_ready;
+    std::condition_variable handled; // a handler call has returned
+    bool handling = false;           // the I/O thread is inside the handler
     std::deque<DevEvent> events;
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
     uint64_t next_connection = 1;
@@ -72,6 +77,8 @@ struct DeviceServer::Impl {
     // Forgets a connection: Cancel for each open request, then Close (under lock).
     void end_locked(const std::shared_ptr<Connection> &c);
     void push_locked(DevEvent event);
+    // With a handler: hands it the queued events (I/O thread only).
+    void deliver();
     std::shared_ptr<Connection> find_locked(uint64_t conn);
     void wake() {
         uint64_t one = 1;
@@ -83,6 +90,21 @@ struct DeviceServer::Impl {
 void DeviceServer::Impl::push_locked(DevEvent event) {
     events.push_back(std::move(event));
     events_ready.notify_all();
+}
+
+void DeviceServer::Impl::deliver() {
+    if (!handler) return;
+    std::unique_lock<std::mutex> guard(lock);
+    while (!events.empty() && !waits_off) {
+        DevEvent event = std::move(events.front());
+        events.pop_front();
+        handling = true;
+        guard.unlock();
+        handler(event);
+        guard.lock();
+        handling = false;
+    }
+    handled.notify_all();
 }
 
 std::shared_ptr<Connection> DeviceServer::Impl::find_locked(uint64_t conn) {
@@ -260,10 +282,16 @@ void DeviceServer::Impl::io_loop() {
         for (size_t i = 0; i < polled.size(); ++i)
             if (fds[i + 2].revents != 0) service(polled[i]);
         if (fds[1].revents != 0) accept_all();
+        deliver();
     }
 }
 
 std::unique_ptr<DeviceServer> DeviceServer::create(const std::string &name, std::string *error) {
+    return create(name, error, nullptr);
+}
+
+std::unique_ptr<DeviceServer> DeviceServer::create(const std::string &name, std::string *error,
+                                                   Handler handler) {
     auto fail_with = [error](const std::string &text) {
         if (error != nullptr) *error = text;
         return std::unique_ptr<DeviceServer>();
@@ -290,6 +318,7 @@ std::unique_ptr<DeviceServer> DeviceServer::create(const std::string &name, std:
         if (impl->wake_fd >= 0) close(impl->wake_fd);
         return fail_with(std::string("listen: ") + std::strerror(err));
     }
+    impl->handler = std::move(handler);
     Impl *raw = impl.get();
     impl->io = std::thread([raw] { raw->io_loop(); });
     return std::unique_ptr<DeviceServer>(new DeviceServer(std::move(impl)));
@@ -328,9 +357,11 @@ bool DeviceServer::wait(DevEvent *event, int timeout_ms) {
 }
 
 void DeviceServer::shutdown() {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::unique_lock<std::mutex> guard(impl_->lock);
     impl_->waits_off = true;
     impl_->events_ready.notify_all();
+    if (impl_->handler && std::this_thread::get_id() != impl_->io.get_id())
+        impl_->handled.wait(guard, [this] { return !impl_->handling; });
 }
 
 void DeviceServer::refuse_opens(uint32_t win32_error) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,13 @@ public:
     // Publishes \\.\<name>. Null with a message in *error when the name is served already in this
     // namespace or the socket cannot be made.
     static std::unique_ptr<DeviceServer> create(const std::string &name, std::string *error);
+    // The same, but every event goes to `handler` on the server's own I/O thread as it comes,
+    // instead of to wait(): an answer given there leaves without waking another thread. The
+    // handler must not block (slow work belongs on another thread) and must not call shutdown()
+    // or destroy the server; wait() is of no use with a handler.
+    using Handler = std::function<void(DevEvent &event)>;
+    static std::unique_ptr<DeviceServer> create(const std::string &name, std::string *error,
+                                                Handler handler);
     // Unpublishes; connected clients see their pending requests fail with 1167, and so do
     // their later requests.
     ~DeviceServer();
@@ -53,7 +61,8 @@ public:
 
     // Next event; false on timeout (milliseconds, -1 for none) or after shutdown().
     bool wait(DevEvent *event, int timeout_ms = -1);
-    // Makes every wait() return false from now on; safe from a signal-free other thread.
+    // Makes every wait() return false from now on; safe from a signal-free other thread. With a
+    // handler: once it returns, the handler runs no more.
     void shutdown();
 
     // Opens from now on fail with `win32_error` (5 looks like a busy device); 0 accepts again.
