@@ -60,6 +60,27 @@ std::string clock_text(uint32_t w) {
     return full.substr(0, full.rfind('.'));
 }
 
+// The key fields of the request log for the requests people look for most; the flash request
+// adds its own once it has read the caller's buffers.
+std::string describe(uint32_t opcode, const std::vector<uint8_t> &rec) {
+    auto field = [&rec](const char *name, size_t offset) {
+        return std::string(name) + "=" + std::to_string(geti(rec, offset));
+    };
+    switch (opcode) {
+    case LUMSTAGE_OP_OPEN:
+        return field("program", 16) + " " + field("type", 20) + " " + field("card", 48) + " " +
+               field("channel", 52);
+    case LUMSTAGE_OP_QUERY:
+        return field("cmd", 16) + " " + field("par", 20);
+    case LUMSTAGE_OP_VERSION:
+        return field("device", 16) + " " + field("module", 20);
+    case LUMSTAGE_OP_CONTROL:
+        return field("command", 16);
+    default:
+        return "";
+    }
+}
+
 std::string hex8(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", v);
@@ -180,7 +201,7 @@ Outcome BoardModel::request(Session &session, uint32_t /*control_code*/,
         return outcome;
     }
     put32(record, 12, uint32_t(result));
-    if (opcode == LUMSTAGE_OP_QUERY)
+    if (opcode == LUMSTAGE_OP_QUERY && !fields.empty())
         fields += " answer=" + std::to_string(geti(record, 24));
     log(opcode, fields, std::to_string(result));
     return outcome;
@@ -191,6 +212,7 @@ int32_t BoardModel::serve(Session &session, uint32_t opcode, std::vector<uint8_t
     const Handler *handler = handler_for(opcode);
     if (handler && record.size() < handler->size)
         return SV_ERROR_BUFFERSIZE;
+    *fields = describe(opcode, record);
     // The key handed out at open is what tells the driver which client speaks.
     uint32_t magic = get32(record, 4);
     if (opcode == LUMSTAGE_OP_OPEN ? magic != LUMSTAGE_MAGIC
@@ -239,10 +261,7 @@ std::optional<int32_t> BoardModel::opcode_fault(uint32_t opcode) const {
 }
 
 int32_t BoardModel::do_open(Session &session, std::vector<uint8_t> &rec, uint32_t,
-                            std::string *fields, Outcome *outcome) {
-    *fields = "program=" + std::to_string(geti(rec, 16)) + " type=" +
-              std::to_string(geti(rec, 20)) + " card=" + std::to_string(geti(rec, 48)) +
-              " channel=" + std::to_string(geti(rec, 52));
+                            std::string *, Outcome *outcome) {
     if (auto fault = opcode_fault(LUMSTAGE_OP_OPEN))
         return *fault;
     if (config_.faults.refuse_open)
@@ -266,10 +285,9 @@ int32_t BoardModel::do_open(Session &session, std::vector<uint8_t> &rec, uint32_
     return 0;
 }
 
-int32_t BoardModel::do_query(Session &, std::vector<uint8_t> &rec, uint32_t, std::string *fields,
+int32_t BoardModel::do_query(Session &, std::vector<uint8_t> &rec, uint32_t, std::string *,
                              Outcome *) {
     int32_t cmd = geti(rec, 16);
-    *fields = "cmd=" + std::to_string(cmd) + " par=" + std::to_string(geti(rec, 20));
     put32(rec, 24, 0);
     if (auto fault = opcode_fault(LUMSTAGE_OP_QUERY))
         return *fault;
@@ -296,10 +314,9 @@ int32_t BoardModel::do_query(Session &, std::vector<uint8_t> &rec, uint32_t, std
 }
 
 int32_t BoardModel::do_version(Session &, std::vector<uint8_t> &rec, uint32_t,
-                               std::string *fields, Outcome *) {
+                               std::string *, Outcome *) {
     int32_t device = geti(rec, 16);
     int32_t module = geti(rec, 20);
-    *fields = "device=" + std::to_string(device) + " module=" + std::to_string(module);
     if (auto fault = opcode_fault(LUMSTAGE_OP_VERSION))
         return *fault;
     for (const auto &f : config_.faults.version_error) {
@@ -427,9 +444,8 @@ int32_t BoardModel::do_flash(Session &, std::vector<uint8_t> &rec, uint32_t pid,
 }
 
 int32_t BoardModel::do_control(Session &, std::vector<uint8_t> &rec, uint32_t,
-                               std::string *fields, Outcome *) {
+                               std::string *, Outcome *) {
     int32_t command = geti(rec, 16);
-    *fields = "command=" + std::to_string(command);
     if (auto fault = opcode_fault(LUMSTAGE_OP_CONTROL))
         return *fault;
     switch (command) {

@@ -74,6 +74,7 @@ public:
 
     // Performs one request in place (the record must be well_formed). `pid` is the caller's
     // process, whose memory flash requests and transfers read and write.
+    // Both control codes carry the same records and get the same answers.
     Outcome request(Session &session, uint32_t control_code, std::vector<uint8_t> &record,
                     uint32_t pid);
     // The open request of `session` was cancelled (or its handle closed): its key is void.

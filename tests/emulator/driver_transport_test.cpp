@@ -218,7 +218,7 @@ TEST_F(DriverTransportTest, SilentRequestPendsUntilCancelled) {
     EXPECT_FALSE(GetOverlappedResult(client.handle(), &p.ov, &transferred, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
     const auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "board=PCI0 op=63 result=none"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "board=PCI0 op=63 device=0 module=0 result=none"), lines.end());
 }
 
 TEST_F(DriverTransportTest, MalformedRequestsAreRefused) {

@@ -158,6 +158,7 @@ TEST_F(ModelTest, RequestsNeedTheKeyOfTheirOpen) {
         EXPECT_EQ(model->request(session, LUMSTAGE_IOCTL_DIRECT, r, 1), Outcome::Answered) << c.what;
         EXPECT_EQ(geti(r, 12), SV_ERROR_SVMAGIC) << c.what;
         EXPECT_EQ(geti(r, 24), 0) << c.what;
+        EXPECT_EQ(log.last(), "board=PCI0 op=74 cmd=13 par=0 answer=0 result=11") << c.what;
     }
     auto r = open_request();
     put32(r, 4, 11202);
@@ -592,7 +593,7 @@ TEST_F(ModelTest, SilentOpcodesAreNeverAnswered) {
     EXPECT_FALSE(model->slow(r));
     EXPECT_EQ(model->request(session, LUMSTAGE_IOCTL_DIRECT, r, 1), Outcome::Silent);
     EXPECT_EQ(r, sent);
-    EXPECT_EQ(log.last(), "board=PCI0 op=74 result=none");
+    EXPECT_EQ(log.last(), "board=PCI0 op=74 cmd=13 par=0 result=none");
 }
 
 TEST_F(ModelTest, DelayedFlashIsSlowOtherRequestsAreNot) {
