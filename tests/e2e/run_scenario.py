@@ -10,7 +10,6 @@ one wrote.
 
 Golden files are compared byte for byte, except for two tokens:
   {{BUILD_STAMP}}  the build date and time in the banner, e.g. "Mar  6 2012 13:30:19"
-  {{FLASH_STAMP}}  the date and time a flash area reports, e.g. "2012/03/06 13:30"
 
 Golden files are the operator's contract and are written by hand. To rewrite them from what the
 program does now (then review every changed line), set E2E_REGENERATE=1. E2E_KEEP=1 keeps the
@@ -53,7 +52,6 @@ FLASH_DESCRIPTIONS = {
 TOKENS = {
     "{{BUILD_STAMP}}": r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4} "
                        r"[0-2][0-9]:[0-5][0-9]:[0-6][0-9]",
-    "{{FLASH_STAMP}}": r"[0-9]{4}/[0-1][0-9]/[0-3][0-9] [0-2][0-9]:[0-5][0-9]",
 }
 
 FLASH_LOG = re.compile(
@@ -61,6 +59,10 @@ FLASH_LOG = re.compile(
     r"fwversion=0x(?P<fwversion>[0-9a-fA-F]{8}) length=(?P<length>\d+) "
     r"sha256=(?P<sha256>[0-9a-fA-F]{64}) desc='(?P<desc>.*)' result=(?P<result>-?\d+)$")
 OP_LOG = re.compile(r"^board=\S+ op=78 ")
+
+# The emulator stamps every area it writes with this clock, so that the version lines after an
+# upgrade are the same on every run ("2026/12/12 10:30" in the transcripts).
+EMULATOR_CLOCK = {"QELBOARD_TIME": "2026-12-12 10:30"}
 
 
 class ScenarioError(Exception):
@@ -75,10 +77,8 @@ def golden_pattern(text):
 
 def tokenize(text):
     """The inverse for regeneration: stamps in the actual output become tokens."""
-    text = re.sub(r"^(MorvaX Upgrade version )" + TOKENS["{{BUILD_STAMP}}"],
+    return re.sub(r"^(MorvaX Upgrade version )" + TOKENS["{{BUILD_STAMP}}"],
                   r"\1{{BUILD_STAMP}}", text, flags=re.M)
-    return re.sub(r"^(flash .*?: +\S+ (?:beta \(-?\d+\) )?)" + TOKENS["{{FLASH_STAMP}}"],
-                  r"\1{{FLASH_STAMP}}", text, flags=re.M)
 
 
 def read_text(path):
@@ -216,6 +216,7 @@ def run_scenario(options, name, scenario, workdir):
     namespace = "e2e_%s_%d_%s" % (name, os.getpid(), uuid.uuid4().hex[:8])
     env = dict(os.environ)
     env["QELOEM_NAMESPACE"] = namespace
+    env.update(EMULATOR_CLOCK)
     for variable in ("LUMSTAGE", "ZENTAVID_CMD"):
         env.pop(variable, None)
     os.makedirs(os.path.join(workdir, "state"), exist_ok=True)

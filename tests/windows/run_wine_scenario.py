@@ -130,6 +130,7 @@ def servable(scenario, boards_dir):
 
 def run_scenario(e2e, options, scenario, workdir):
     env = dict(os.environ)
+    env.update(e2e.EMULATOR_CLOCK)
     # Wine hands the Unix environment to the programs: no open string may come from there.
     for variable in ("LUMSTAGE", "ZENTAVID_CMD"):
         env.pop(variable, None)
