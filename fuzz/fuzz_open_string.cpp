@@ -36,6 +36,16 @@ std::unique_ptr<char[]> exact_text(const std::string &text) {
     return buffer;
 }
 
+// Sets an environment variable to a buffer of the value's exact size. setenv would keep every
+// value it was ever given, so a long run would grow without end.
+void set_variable(const char *name, const std::string &value) {
+    static std::unique_ptr<char[]> held[2];
+    std::unique_ptr<char[]> &slot = held[std::strcmp(name, "LUMSTAGE") == 0 ? 0 : 1];
+    std::unique_ptr<char[]> entry = exact_text(std::string(name) + "=" + value);
+    putenv(entry.get());
+    slot = std::move(entry); // the old one left the environment with unsetenv or this putenv
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -63,15 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         setup = exact_text(cut);
         break;
     case source::lumstage:
-        setenv("LUMSTAGE", cut.c_str(), 1);
+        set_variable("LUMSTAGE", cut);
         break;
     case source::zentavid:
-        setenv("ZENTAVID_CMD", cut.c_str(), 1);
+        set_variable("ZENTAVID_CMD", cut);
         break;
     case source::both_variables:
         // LUMSTAGE wins; ZENTAVID_CMD holds something that must not be looked at.
-        setenv("LUMSTAGE", cut.c_str(), 1);
-        setenv("ZENTAVID_CMD", "RAW,card:3", 1);
+        set_variable("LUMSTAGE", cut);
+        set_variable("ZENTAVID_CMD", "RAW,card:3");
         break;
     }
 
