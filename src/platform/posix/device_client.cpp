@@ -1,14 +1,18 @@
 // The client side of devices: CreateFileA on "\\.\NAME", DeviceIoControl, ReadFile, WriteFile,
 // GetOverlappedResult and CancelIo, over one connection to the DeviceServer publishing NAME.
 //
-// Each handle has a reader thread that applies the server's answers. A request is in one of three
-// phases: Await (its call is still inside DeviceIoControl, waiting for the first answer), Pending
+// One thread at a time reads a handle's connection and applies the server's answers. A thread
+// that waits for an answer does the reading itself, so that an answer wakes the thread it is for
+// and no other; a background thread per handle takes over once no caller has waited for a
+// moment, so that answers nobody waits for (a kept request completing, a server going away) still
+// arrive. A request is in one of three phases: Await (its call is still inside DeviceIoControl, waiting for the first answer), Pending
 // (the call returned FALSE with 997; the answer goes into the caller's buffer and OVERLAPPED when
 // it comes) and Done (the calling thread picks up the result). Every write into a caller's buffer
 // or OVERLAPPED happens under the handle's lock and only for a request still in the table, which
 // is how CancelIo and CloseHandle guarantee that nothing is written after they return.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -16,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +35,11 @@ namespace {
 
 constexpr char kDevicePrefix[] = "\\\\.\\";
 constexpr int kHelloTimeoutSeconds = 30; // a live server answers an open at once
+// How long callers must have left the connection alone before the background thread reads it.
+// Calls in quick succession then never have to take the reading back from it.
+constexpr auto kQuietBeforeBackground = std::chrono::milliseconds(2);
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kInboxKept = 1024 * 1024; // a larger inbox is given back once empty
 
 enum class Phase { Await, Pending, Done };
 
@@ -65,24 +76,30 @@ void signal_ov(const OVERLAPPED *ov) {
 
 class DeviceObject final : public Object {
 public:
-    explicit DeviceObject(int fd) : Object(Kind::Device), fd_(fd) {
-        reader_ = std::thread([this] { read_loop(); });
+    DeviceObject(int fd, int kick) : Object(Kind::Device), fd_(fd), kick_(kick) {
+        background_ = std::thread([this] { background_loop(); });
     }
     ~DeviceObject() override { on_close(); }
 
-    // Ends every request with 995, hangs up and waits for the reader thread.
+    // Ends every request with 995, hangs up, and lets go of the connection once nobody reads it.
     void on_close() override {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (closed_) return;
             closed_ = true;
             end_all(ERROR_OPERATION_ABORTED);
+            kick_locked();
+            quiet_.notify_all();
         }
         shutdown(fd_, SHUT_RDWR);
-        if (reader_.joinable()) reader_.join();
-        std::lock_guard<std::mutex> guard(send_lock_);
+        if (background_.joinable()) background_.join();
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !reading_; });
+        std::lock_guard<std::mutex> send_guard(send_lock_);
         close(fd_);
+        close(kick_);
         fd_ = -1;
+        kick_ = -1;
     }
 
     BOOL submit(MsgType type, DWORD code, const void *in, DWORD in_size, void *out, DWORD capacity,
@@ -91,8 +108,24 @@ public:
     BOOL cancel();
 
 private:
-    void read_loop();
-    void apply(const WireHeader &header, const std::vector<uint8_t> &payload);
+    enum class Intake { Nothing, Data, End };
+
+    // Waits under lock_ until `done` holds, reading the connection whenever nobody else does.
+    template <class Done> void drive(std::unique_lock<std::mutex> &guard, Done done);
+    // Takes the reading (lock_ held and nobody reading), waits up to `timeout_ms` for the
+    // connection, applies what came and gives the reading back.
+    void read_some(std::unique_lock<std::mutex> &guard, bool background, int timeout_ms);
+    // Reading held, lock_ not: whatever the connection has now, into the inbox.
+    Intake take_in(int timeout_ms);
+    // Reading and lock_ held: applies the whole messages in the inbox.
+    void apply_inbox(std::unique_lock<std::mutex> &guard);
+    void apply(std::unique_lock<std::mutex> &guard, const WireHeader &header, const uint8_t *payload);
+    void background_loop();
+    // The server is gone (or broke the protocol): whatever is still open fails, and so does
+    // every later request.
+    void lose_server();
+    // Wakes the thread reading the connection, so that it looks at its conditions again.
+    void kick_locked();
     bool send(const WireHeader &header, const void *payload);
     // Ends one request with `status` (under lock_): a waiting caller picks it up, otherwise its
     // OVERLAPPED is finished here and the request leaves the table.
@@ -101,14 +134,24 @@ private:
     bool has_request_for(const OVERLAPPED *ov) const;
 
     int fd_;
-    std::thread reader_;
+    int kick_; // eventfd that wakes the reading thread out of its poll
+    std::thread background_;
     std::mutex send_lock_; // one message at a time on the socket; guards fd_ against close
     std::mutex lock_;      // everything below, and every write into callers' memory
     std::condition_variable changed_;
+    std::condition_variable quiet_; // wakes the background thread at close
     std::map<uint64_t, Request> requests_;
     uint64_t next_id_ = 1;
     bool closed_ = false;
     bool broken_ = false; // the server went away
+    bool reading_ = false;            // a thread reads the connection now...
+    bool background_reading_ = false; // ...and it is the background thread
+    int waiters_ = 0;                 // threads waiting for an answer
+    uint64_t activity_ = 0;           // counts the waits; the background thread looks for quiet
+    // Bytes read and not yet applied; only the thread that reads touches them.
+    std::vector<uint8_t> inbox_;
+    size_t inbox_end_ = 0;
+    size_t want_ = 0; // size of the message the inbox holds only part of
 };
 
 bool DeviceObject::send(const WireHeader &header, const void *payload) {
@@ -191,7 +234,7 @@ BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_siz
         it->second.status = ERROR_DEVICE_NOT_CONNECTED;
     }
     // Synchronous calls wait for the end; overlapped ones for the first answer.
-    changed_.wait(guard, [&] {
+    drive(guard, [&] {
         const Request &r = it->second;
         return r.phase == Phase::Done || (ov != nullptr && r.phase == Phase::Pending);
     });
@@ -215,10 +258,12 @@ BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_siz
 
 BOOL DeviceObject::result(OVERLAPPED *ov, LPDWORD transferred, BOOL wait) {
     std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-        if (load_internal(ov) != STATUS_PENDING || !has_request_for(ov)) break;
+    auto finished = [&] { return load_internal(ov) != STATUS_PENDING || !has_request_for(ov); };
+    // Not waiting: takes in what has come already, if nobody else is reading.
+    if (!wait && !finished() && !reading_ && !closed_ && !broken_) read_some(guard, false, 0);
+    if (!finished()) {
         if (!wait) return fail(ERROR_IO_INCOMPLETE, FALSE);
-        changed_.wait(guard);
+        drive(guard, finished);
     }
     auto status = static_cast<DWORD>(load_internal(ov));
     if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
@@ -234,6 +279,7 @@ BOOL DeviceObject::cancel() {
         for (auto &entry : requests_)
             if (entry.second.phase != Phase::Done) ids.push_back(entry.first);
         end_all(ERROR_OPERATION_ABORTED);
+        kick_locked(); // a caller reading for a request just ended looks again
     }
     // Tells the server, so it drops the requests (it reports them as Cancel events).
     for (uint64_t id : ids) {
@@ -245,8 +291,90 @@ BOOL DeviceObject::cancel() {
     return TRUE;
 }
 
-void DeviceObject::apply(const WireHeader &header, const std::vector<uint8_t> &payload) {
-    std::unique_lock<std::mutex> guard(lock_);
+void DeviceObject::kick_locked() {
+    if (kick_ < 0) return;
+    uint64_t one = 1;
+    ssize_t n = write(kick_, &one, sizeof one);
+    (void)n; // a full counter wakes the reader as well
+}
+
+template <class Done> void DeviceObject::drive(std::unique_lock<std::mutex> &guard, Done done) {
+    ++waiters_;
+    ++activity_;
+    if (background_reading_) kick_locked(); // it gives the reading back
+    while (!done()) {
+        if (reading_ || closed_ || broken_)
+            changed_.wait(guard);
+        else
+            read_some(guard, false, -1);
+    }
+    --waiters_;
+}
+
+void DeviceObject::read_some(std::unique_lock<std::mutex> &guard, bool background,
+                             int timeout_ms) {
+    reading_ = true;
+    background_reading_ = background;
+    guard.unlock();
+    Intake intake = take_in(timeout_ms);
+    guard.lock();
+    if (intake == Intake::Data) apply_inbox(guard);
+    if (intake == Intake::End) lose_server();
+    reading_ = false;
+    background_reading_ = false;
+    changed_.notify_all();
+}
+
+DeviceObject::Intake DeviceObject::take_in(int timeout_ms) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {kick_, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) <= 0) return Intake::Nothing;
+    if (fds[1].revents != 0) {
+        uint64_t count;
+        ssize_t n = read(kick_, &count, sizeof count);
+        (void)n;
+    }
+    if (fds[0].revents == 0) return Intake::Nothing;
+    size_t room = std::max(kReadChunk, want_ > inbox_end_ ? want_ - inbox_end_ : 0);
+    if (inbox_.size() < inbox_end_ + room) inbox_.resize(inbox_end_ + room);
+    ssize_t n = recv(fd_, inbox_.data() + inbox_end_, inbox_.size() - inbox_end_, MSG_DONTWAIT);
+    if (n > 0) {
+        inbox_end_ += static_cast<size_t>(n);
+        return Intake::Data;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Intake::Nothing;
+    return Intake::End;
+}
+
+void DeviceObject::apply_inbox(std::unique_lock<std::mutex> &guard) {
+    size_t at = 0;
+    want_ = 0;
+    while (inbox_end_ - at >= sizeof(WireHeader)) {
+        WireHeader header;
+        std::memcpy(&header, inbox_.data() + at, sizeof header);
+        bool known = header.type == static_cast<uint32_t>(MsgType::Pend) ||
+                     header.type == static_cast<uint32_t>(MsgType::Complete);
+        if (!known || header.length > kMaxPayload) {
+            lose_server();
+            at = inbox_end_;
+            break;
+        }
+        size_t whole = sizeof header + header.length;
+        if (inbox_end_ - at < whole) {
+            want_ = whole;
+            break;
+        }
+        apply(guard, header, inbox_.data() + at + sizeof header);
+        at += whole;
+    }
+    if (at > 0) {
+        std::memmove(inbox_.data(), inbox_.data() + at, inbox_end_ - at);
+        inbox_end_ -= at;
+    }
+    if (inbox_end_ == 0 && inbox_.size() > kInboxKept) std::vector<uint8_t>().swap(inbox_);
+}
+
+void DeviceObject::apply(std::unique_lock<std::mutex> &guard, const WireHeader &header,
+                         const uint8_t *payload) {
     auto it = requests_.find(header.req);
     // The answer can overtake the sending thread on its way out of the send call, which may
     // still be reading the input (often the same buffer as the output): wait for it.
@@ -256,8 +384,8 @@ void DeviceObject::apply(const WireHeader &header, const std::vector<uint8_t> &p
     }
     if (it == requests_.end() || it->second.phase == Phase::Done) return; // cancelled or over
     Request &r = it->second;
-    size_t n = std::min<size_t>(payload.size(), r.out != nullptr ? r.capacity : 0);
-    if (n > 0) std::memcpy(r.out, payload.data(), n);
+    size_t n = std::min<size_t>(header.length, r.out != nullptr ? r.capacity : 0);
+    if (n > 0) std::memcpy(r.out, payload, n);
     if (header.type == static_cast<uint32_t>(MsgType::Pend)) {
         if (r.phase == Phase::Await) {
             r.phase = Phase::Pending;
@@ -273,26 +401,26 @@ void DeviceObject::apply(const WireHeader &header, const std::vector<uint8_t> &p
         signal_ov(r.ov);
         requests_.erase(it);
     }
-    changed_.notify_all();
 }
 
-void DeviceObject::read_loop() {
-    std::vector<uint8_t> payload;
-    for (;;) {
-        WireHeader header;
-        if (!read_exact(fd_, &header, sizeof header)) break;
-        bool known = header.type == static_cast<uint32_t>(MsgType::Pend) ||
-                     header.type == static_cast<uint32_t>(MsgType::Complete);
-        if (!known || header.length > kMaxPayload) break;
-        payload.resize(header.length);
-        if (header.length > 0 && !read_exact(fd_, payload.data(), header.length)) break;
-        apply(header, payload);
-    }
-    // The server is gone (or broke the protocol): whatever is still open fails, and so does
-    // every later request.
-    std::lock_guard<std::mutex> guard(lock_);
+void DeviceObject::lose_server() {
     broken_ = true;
     if (!closed_) end_all(ERROR_DEVICE_NOT_CONNECTED);
+    quiet_.notify_all();
+}
+
+void DeviceObject::background_loop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    uint64_t seen = activity_;
+    while (!closed_ && !broken_) {
+        if (!reading_ && waiters_ == 0 && activity_ == seen) {
+            read_some(guard, true, -1);
+            continue;
+        }
+        // Callers are at it: look again once they have left the connection alone for a while.
+        seen = activity_;
+        quiet_.wait_for(guard, kQuietBeforeBackground);
+    }
 }
 
 std::shared_ptr<DeviceObject> find_device(HANDLE handle) {
@@ -332,7 +460,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
         // A server that hangs up without a word is going away: as good as none.
         return fail(answered ? hello.value : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
-    return insert_handle(std::make_shared<DeviceObject>(fd));
+    int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (kick < 0) {
+        DWORD error = error_from_errno(errno);
+        close(fd);
+        return fail(error, INVALID_HANDLE_VALUE);
+    }
+    return insert_handle(std::make_shared<DeviceObject>(fd, kick));
 }
 
 // See win32.h: TRUE when completed at once, FALSE with 997 when the server keeps the request (the
