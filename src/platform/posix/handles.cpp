@@ -1,5 +1,6 @@
 // Last error, the handle table, critical sections, and the small helpers (time, futex words,
 // namespace) that the other parts of the layer share.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -139,8 +141,36 @@ void allow_peer_access() {
     std::call_once(once, [] { prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); });
 }
 
-uint32_t self_pid() { return static_cast<uint32_t>(getpid()); }
-uint32_t self_tid() { return static_cast<uint32_t>(gettid()); }
+// Both ids are asked for on every simulator exchange, and each asking is a system call: they are
+// kept once known. A forked child forgets them (it has new ones; its only thread is the one that
+// forked).
+namespace {
+
+std::atomic<uint32_t> known_pid{0};
+thread_local uint32_t known_tid = 0;
+
+void forget_ids_in_child() {
+    known_pid.store(0, std::memory_order_relaxed);
+    known_tid = 0;
+}
+
+} // namespace
+
+uint32_t self_pid() {
+    uint32_t pid = known_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_ids_in_child); });
+        pid = static_cast<uint32_t>(getpid());
+        known_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+uint32_t self_tid() {
+    if (known_tid == 0) known_tid = static_cast<uint32_t>(gettid());
+    return known_tid;
+}
 
 } // namespace qplat::detail
 
