@@ -130,8 +130,10 @@ Session *Simulator::session(uint32_t id, Session *spare) {
 }
 
 void Simulator::serve(uint8_t *area) {
-    // The area is shared with every client: take one copy of the command and work on that.
-    std::vector<uint8_t> command(area, area + kAreaSize);
+    // The area is shared with every client: take one copy of the command words and (below) of
+    // the request record, and work on those. The rest of the area is not the command's.
+    std::array<uint8_t, kRecordOffset> command;
+    std::memcpy(command.data(), area, command.size());
     const uint8_t *c = command.data();
     const uint32_t letter = word(c, 0);
     const uint32_t pid = word(c, 1);
@@ -151,12 +153,14 @@ void Simulator::serve(uint8_t *area) {
         sessions_.erase(connection);
         break;
     case 'I': {
-        const uint32_t size = word(c, kRecordOffset / 4);
+        const uint32_t size = word(area, kRecordOffset / 4);
         if (size < sizeof(lumstage_header) || size > kAreaSize - kRecordOffset) {
             set_word(area, kRecordOffset / 4 + 3, uint32_t(SV_ERROR_BUFFERSIZE));
             break;
         }
-        std::vector<uint8_t> record(c + kRecordOffset, c + kRecordOffset + size);
+        std::vector<uint8_t> record(area + kRecordOffset, area + kRecordOffset + size);
+        // Whatever a client writes into the area meanwhile, the copy carries the size checked.
+        set_word(record.data(), 0, size);
         Session transient; // a connection the simulator never opened keeps nothing
         Outcome outcome =
             model_.request(*session(connection, &transient), LUMSTAGE_IOCTL_DIRECT, record, pid);
