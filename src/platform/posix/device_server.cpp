@@ -71,8 +71,10 @@ struct DeviceServer::Impl {
 
     void io_loop();
     void accept_all();
-    // Reads what a connection has sent; ends it at end of stream or on a broken message.
-    void service(const std::shared_ptr<Connection> &c);
+    // Reads what a connection has sent; ends it at end of stream or on a broken message. Without
+    // `drain` it stops after a short read (poll tells about the rest), saving a read that would
+    // only find nothing; with it, it reads on until nothing is left, end of stream included.
+    void service(const std::shared_ptr<Connection> &c, bool drain);
     void dispatch(const std::shared_ptr<Connection> &c, const WireHeader &h, const uint8_t *data);
     // Forgets a connection: Cancel for each open request, then Close (under lock).
     void end_locked(const std::shared_ptr<Connection> &c);
@@ -174,13 +176,14 @@ void DeviceServer::Impl::dispatch(const std::shared_ptr<Connection> &c, const Wi
     push_locked(std::move(e));
 }
 
-void DeviceServer::Impl::service(const std::shared_ptr<Connection> &c) {
+void DeviceServer::Impl::service(const std::shared_ptr<Connection> &c, bool drain) {
     uint8_t chunk[65536];
     bool open = true;
     for (;;) {
         ssize_t n = read(c->fd, chunk, sizeof chunk);
         if (n > 0) {
             c->input.insert(c->input.end(), chunk, chunk + n);
+            if (!drain && static_cast<size_t>(n) < sizeof chunk) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -221,7 +224,7 @@ void DeviceServer::Impl::accept_all() {
             std::lock_guard<std::mutex> guard(lock);
             for (auto &entry : connections) open_now.push_back(entry.second);
         }
-        for (auto &c : open_now) service(c);
+        for (auto &c : open_now) service(c, true);
 
         auto c = std::make_shared<Connection>();
         c->fd = fd;
@@ -280,7 +283,7 @@ void DeviceServer::Impl::io_loop() {
             (void)n;
         }
         for (size_t i = 0; i < polled.size(); ++i)
-            if (fds[i + 2].revents != 0) service(polled[i]);
+            if (fds[i + 2].revents != 0) service(polled[i], false);
         if (fds[1].revents != 0) accept_all();
         deliver();
     }
