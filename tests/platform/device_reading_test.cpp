@@ -110,6 +110,28 @@ TEST_F(DeviceReadingTest, AnswersInTheOtherOrderReachTheirOwnCallers) {
     CloseHandle(device);
 }
 
+TEST_F(DeviceReadingTest, SlowCallThatHandedTheReadingOverStillGetsItsAnswer) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    auto slow = call_async(device, "slow....");
+    DevEvent a = next_request(*server);
+    // Long enough for the slow call to hand the reading to the next caller.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i) {
+        auto quick = call_async(device, "quick...");
+        DevEvent b = next_request(*server);
+        server->complete(b.conn, b.req, "quick-ok", 8);
+        ASSERT_TRUE(within_bound(quick));
+        EXPECT_EQ(quick.get().answer, "quick-ok");
+    }
+    // Nobody else calls any more: the answer still has to reach the slow call.
+    server->complete(a.conn, a.req, "slow--ok", 8);
+    ASSERT_TRUE(within_bound(slow));
+    EXPECT_EQ(slow.get().answer, "slow--ok");
+    CloseHandle(device);
+}
+
 TEST_F(DeviceReadingTest, CallWaitingForAnAnswerEndsWhenCancelledOrClosed) {
     enum class End { Cancel, Close };
     for (End end : {End::Cancel, End::Close}) {

@@ -3,9 +3,11 @@
 //
 // One thread at a time reads a handle's connection and applies the server's answers. A thread
 // that waits for an answer does the reading itself, so that an answer wakes the thread it is for
-// and no other; a background thread per handle takes over once no caller has waited for a
-// moment, so that answers nobody waits for (a kept request completing, a server going away) still
-// arrive. A request is in one of three phases: Await (its call is still inside DeviceIoControl, waiting for the first answer), Pending
+// and no other (each waiting thread sleeps on a condition of its own). A call that has waited a
+// while (a slow request) hands the reading to a newer caller, so that it does not relay every
+// answer of quick calls beside it. A background thread per handle takes over once no caller has
+// come for a moment, so that answers nobody waits for (a kept request completing, a server going
+// away) still arrive. A request is in one of three phases: Await (its call is still inside DeviceIoControl, waiting for the first answer), Pending
 // (the call returned FALSE with 997; the answer goes into the caller's buffer and OVERLAPPED when
 // it comes) and Done (the calling thread picks up the result). Every write into a caller's buffer
 // or OVERLAPPED happens under the handle's lock and only for a request still in the table, which
@@ -38,6 +40,8 @@ constexpr int kHelloTimeoutSeconds = 30; // a live server answers an open at onc
 // How long callers must have left the connection alone before the background thread reads it.
 // Calls in quick succession then never have to take the reading back from it.
 constexpr auto kQuietBeforeBackground = std::chrono::milliseconds(2);
+// A caller that has read this long for its answer hands the reading to a newer caller.
+constexpr auto kLongWait = std::chrono::milliseconds(1);
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kInboxKept = 1024 * 1024; // a larger inbox is given back once empty
 
@@ -73,6 +77,15 @@ HANDLE ov_event(const OVERLAPPED *ov) {
 void signal_ov(const OVERLAPPED *ov) {
     if (ov->hEvent != nullptr) SetEvent(ov_event(ov));
 }
+
+// A thread waiting inside a call of the handle, for one request or for an OVERLAPPED's request.
+struct Waiter {
+    std::condition_variable cv; // woken when its request changes, or when it may read
+    uint64_t req = 0;
+    const OVERLAPPED *ov = nullptr;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool yielded = false; // handed the reading over; does not read again in this wait
+};
 
 class DeviceObject final : public Object {
 public:
@@ -111,10 +124,15 @@ private:
     enum class Intake { Nothing, Data, End };
 
     // Waits under lock_ until `done` holds, reading the connection whenever nobody else does.
-    template <class Done> void drive(std::unique_lock<std::mutex> &guard, Done done);
-    // Takes the reading (lock_ held and nobody reading), waits up to `timeout_ms` for the
-    // connection, applies what came and gives the reading back.
-    void read_some(std::unique_lock<std::mutex> &guard, bool background, int timeout_ms);
+    template <class Done>
+    void drive(std::unique_lock<std::mutex> &guard, Waiter &waiter, Done done);
+    // Takes the reading (lock_ held and nobody reading) for `self` (null: the background thread
+    // or a look without waiting), waits up to `timeout_ms` for the connection, applies what came
+    // and gives the reading back.
+    void read_some(std::unique_lock<std::mutex> &guard, Waiter *self, int timeout_ms);
+    // Wakes the waiters of request `r`.
+    void wake_waiters_of(const Request &r);
+    void wake_all_waiters();
     // Reading held, lock_ not: whatever the connection has now, into the inbox.
     Intake take_in(int timeout_ms);
     // Reading and lock_ held: applies the whole messages in the inbox.
@@ -138,15 +156,16 @@ private:
     std::thread background_;
     std::mutex send_lock_; // one message at a time on the socket; guards fd_ against close
     std::mutex lock_;      // everything below, and every write into callers' memory
-    std::condition_variable changed_;
-    std::condition_variable quiet_; // wakes the background thread at close
+    std::condition_variable changed_; // a request was sent, the reading was given back
+    std::condition_variable quiet_;   // wakes the background thread at close
     std::map<uint64_t, Request> requests_;
     uint64_t next_id_ = 1;
     bool closed_ = false;
     bool broken_ = false; // the server went away
     bool reading_ = false;            // a thread reads the connection now...
-    bool background_reading_ = false; // ...and it is the background thread
-    int waiters_ = 0;                 // threads waiting for an answer
+    Waiter *reader_ = nullptr;        // ...for this waiter (null: background thread or a look)
+    bool handover_ = false;           // the reader is asked to hand the reading over
+    std::vector<Waiter *> waiters_;   // threads waiting in a call, oldest first
     uint64_t activity_ = 0;           // counts the waits; the background thread looks for quiet
     // Bytes read and not yet applied; only the thread that reads touches them.
     std::vector<uint8_t> inbox_;
@@ -179,7 +198,17 @@ void DeviceObject::end_all(DWORD status) {
         if (it->second.phase != Phase::Done) end_request(it, status);
         it = next;
     }
+    wake_all_waiters();
     changed_.notify_all();
+}
+
+void DeviceObject::wake_waiters_of(const Request &r) {
+    for (Waiter *w : waiters_)
+        if (w->req == r.id || (w->ov != nullptr && w->ov == r.ov)) w->cv.notify_one();
+}
+
+void DeviceObject::wake_all_waiters() {
+    for (Waiter *w : waiters_) w->cv.notify_one();
 }
 
 bool DeviceObject::has_request_for(const OVERLAPPED *ov) const {
@@ -234,7 +263,9 @@ BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_siz
         it->second.status = ERROR_DEVICE_NOT_CONNECTED;
     }
     // Synchronous calls wait for the end; overlapped ones for the first answer.
-    drive(guard, [&] {
+    Waiter waiter;
+    waiter.req = id;
+    drive(guard, waiter, [&] {
         const Request &r = it->second;
         return r.phase == Phase::Done || (ov != nullptr && r.phase == Phase::Pending);
     });
@@ -260,10 +291,12 @@ BOOL DeviceObject::result(OVERLAPPED *ov, LPDWORD transferred, BOOL wait) {
     std::unique_lock<std::mutex> guard(lock_);
     auto finished = [&] { return load_internal(ov) != STATUS_PENDING || !has_request_for(ov); };
     // Not waiting: takes in what has come already, if nobody else is reading.
-    if (!wait && !finished() && !reading_ && !closed_ && !broken_) read_some(guard, false, 0);
+    if (!wait && !finished() && !reading_ && !closed_ && !broken_) read_some(guard, nullptr, 0);
     if (!finished()) {
         if (!wait) return fail(ERROR_IO_INCOMPLETE, FALSE);
-        drive(guard, finished);
+        Waiter waiter;
+        waiter.ov = ov;
+        drive(guard, waiter, finished);
     }
     auto status = static_cast<DWORD>(load_internal(ov));
     if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
@@ -298,30 +331,42 @@ void DeviceObject::kick_locked() {
     (void)n; // a full counter wakes the reader as well
 }
 
-template <class Done> void DeviceObject::drive(std::unique_lock<std::mutex> &guard, Done done) {
-    ++waiters_;
+template <class Done>
+void DeviceObject::drive(std::unique_lock<std::mutex> &guard, Waiter &waiter, Done done) {
+    waiters_.push_back(&waiter);
     ++activity_;
-    if (background_reading_) kick_locked(); // it gives the reading back
-    while (!done()) {
-        if (reading_ || closed_ || broken_)
-            changed_.wait(guard);
-        else
-            read_some(guard, false, -1);
+    // The background thread, or a caller that has read long for a slow answer, hands the reading
+    // over to this newer caller; a caller about to get a quick answer keeps it.
+    if (reading_ && (reader_ == nullptr || waiter.since - reader_->since > kLongWait)) {
+        handover_ = true;
+        kick_locked();
     }
-    --waiters_;
+    while (!done()) {
+        if (!reading_ && !closed_ && !broken_ && !waiter.yielded)
+            read_some(guard, &waiter, -1);
+        else
+            waiter.cv.wait(guard);
+    }
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
 }
 
-void DeviceObject::read_some(std::unique_lock<std::mutex> &guard, bool background,
-                             int timeout_ms) {
+void DeviceObject::read_some(std::unique_lock<std::mutex> &guard, Waiter *self, int timeout_ms) {
     reading_ = true;
-    background_reading_ = background;
+    reader_ = self;
     guard.unlock();
     Intake intake = take_in(timeout_ms);
     guard.lock();
     if (intake == Intake::Data) apply_inbox(guard);
     if (intake == Intake::End) lose_server();
+    if (handover_) {
+        handover_ = false;
+        if (self != nullptr) self->yielded = true;
+    }
     reading_ = false;
-    background_reading_ = false;
+    reader_ = nullptr;
+    // The reading is free: callers that read for themselves take it up.
+    for (Waiter *w : waiters_)
+        if (w != self && !w->yielded) w->cv.notify_one();
     changed_.notify_all();
 }
 
@@ -399,8 +444,11 @@ void DeviceObject::apply(std::unique_lock<std::mutex> &guard, const WireHeader &
         r.ov->InternalHigh = header.bytes;
         store_internal(r.ov, header.value);
         signal_ov(r.ov);
+        wake_waiters_of(r);
         requests_.erase(it);
+        return;
     }
+    wake_waiters_of(r);
 }
 
 void DeviceObject::lose_server() {
@@ -412,9 +460,12 @@ void DeviceObject::lose_server() {
 void DeviceObject::background_loop() {
     std::unique_lock<std::mutex> guard(lock_);
     uint64_t seen = activity_;
+    auto callers_read = [this] {
+        return std::any_of(waiters_.begin(), waiters_.end(), [](Waiter *w) { return !w->yielded; });
+    };
     while (!closed_ && !broken_) {
-        if (!reading_ && waiters_ == 0 && activity_ == seen) {
-            read_some(guard, true, -1);
+        if (!reading_ && !callers_read() && activity_ == seen) {
+            read_some(guard, nullptr, -1);
             continue;
         }
         // Callers are at it: look again once they have left the connection alone for a while.
