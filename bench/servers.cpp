@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,64 +93,71 @@ uint32_t word_at(const std::vector<uint8_t> &data, size_t word) {
     return value;
 }
 
-// A driver device on the platform's device server that answers queries at once, keeps one
-// opcode 89 request until told to let it go, and keeps a query of kHoldQuery for a while. It
-// says "held 89" and "held query" on standard output when such a request has arrived.
-int serve_slots() {
-    std::string error;
-    auto server = qplat::DeviceServer::create("QELDriver0", &error);
-    if (!server) {
-        std::fprintf(stderr, "bench server: %s\n", error.c_str());
-        return 2;
+// A driver device on the platform's device server, served on its I/O thread as the emulator's
+// is: it answers queries at once, keeps one opcode 89 request until told to let it go, and keeps
+// a query of kHoldQuery for a while. It says "held 89" and "held query" on standard output when
+// such a request has arrived.
+class SlotServer {
+public:
+    int run() {
+        std::string error;
+        server_ = qplat::DeviceServer::create("QELDriver0", &error,
+                                              [this](qplat::DevEvent &event) { handle(event); });
+        if (!server_) {
+            std::fprintf(stderr, "bench server: %s\n", error.c_str());
+            return 2;
+        }
+        announce("ready");
+        // Serves until SIGTERM ends the process.
+        for (;;) pause();
     }
-    announce("ready");
-    bool holding = false;
-    uint64_t held_conn = 0, held_req = 0;
-    std::vector<uint8_t> held_record;
-    std::vector<std::thread> timers;
-    qplat::DevEvent event;
-    while (server->wait(&event)) {
-        if (event.kind != qplat::DevEventKind::Ioctl) continue;
+
+private:
+    void handle(qplat::DevEvent &event) {
+        if (event.kind != qplat::DevEventKind::Ioctl) return;
         uint32_t opcode = word_at(event.data, 2);
         if (opcode == LUMSTAGE_OP_OPEN && event.data.size() >= sizeof(lumstage_open)) {
             lumstage_open open;
             std::memcpy(&open, event.data.data(), sizeof open);
             open.client_key = 0x01000100;
             open.driver_version = 0x40700;
-            std::vector<uint8_t> out(sizeof open);
+            std::vector<uint8_t> out = event.data;
             std::memcpy(out.data(), &open, sizeof open);
-            out.resize(event.data.size());
-            server->pend(event.conn, event.req, out.data(), static_cast<uint32_t>(out.size()));
-            continue;
+            server_->pend(event.conn, event.req, out.data(), static_cast<uint32_t>(out.size()));
+            return;
         }
-        if (opcode == LUMSTAGE_OP_SPECIAL89 && !holding) {
-            holding = true;
-            held_conn = event.conn;
-            held_req = event.req;
-            held_record = answered(event, 0);
+        if (opcode == LUMSTAGE_OP_SPECIAL89 && !holding_) {
+            holding_ = true;
+            held_conn_ = event.conn;
+            held_req_ = event.req;
+            held_record_ = answered(event, 0);
             announce("held 89");
-            continue;
+            return;
         }
         auto cmd = static_cast<int32_t>(word_at(event.data, 4));
-        if (opcode == LUMSTAGE_OP_QUERY && cmd == kReleaseHeld && holding) {
-            server->complete(held_conn, held_req, held_record.data(),
-                             static_cast<uint32_t>(held_record.size()));
-            holding = false;
+        if (opcode == LUMSTAGE_OP_QUERY && cmd == kReleaseHeld && holding_) {
+            server_->complete(held_conn_, held_req_, held_record_.data(),
+                              static_cast<uint32_t>(held_record_.size()));
+            holding_ = false;
         }
         std::vector<uint8_t> out = answered(event, kBareAnswer);
         if (opcode == LUMSTAGE_OP_QUERY && cmd == kHoldQuery) {
             announce("held query");
-            timers.emplace_back([&server, conn = event.conn, req = event.req, out] {
+            // Answered from a thread of its own, so that the I/O thread serves on meanwhile.
+            std::thread([server = server_.get(), conn = event.conn, req = event.req, out] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMilliseconds));
                 server->complete(conn, req, out.data(), static_cast<uint32_t>(out.size()));
-            });
-            continue;
+            }).detach();
+            return;
         }
-        server->complete(event.conn, event.req, out.data(), static_cast<uint32_t>(out.size()));
+        server_->complete(event.conn, event.req, out.data(), static_cast<uint32_t>(out.size()));
     }
-    for (std::thread &t : timers) t.join();
-    return 0;
-}
+
+    std::unique_ptr<qplat::DeviceServer> server_;
+    bool holding_ = false;
+    uint64_t held_conn_ = 0, held_req_ = 0;
+    std::vector<uint8_t> held_record_;
+};
 
 // The device connection's own messages, answered by one thread with blocking reads and nothing
 // else: what the platform's client costs, without the platform's server.
@@ -206,7 +214,7 @@ int serve(int argc, char **argv) {
     std::string kind = argc > 0 ? argv[0] : "";
     if (kind == "floor-socket" && argc == 2) return serve_floor_socket(argv[1]);
     if (kind == "floor-shm" && argc == 2) return serve_floor_shm(std::atoi(argv[1]));
-    if (kind == "slots" && argc == 1) return serve_slots();
+    if (kind == "slots" && argc == 1) return SlotServer().run();
     if (kind == "wire-echo" && argc == 1) return serve_wire_echo();
     std::fprintf(stderr, "bench server: unknown mode '%s'\n", kind.c_str());
     return 2;

@@ -306,6 +306,8 @@ public:
         });
         std::string line;
         if (!world.slots.read_line(&line) || line != "held 89") die("opcode 89 was not held");
+        // A slow request is one that has been waiting a while when the quick calls come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~HeldAuxA() {
         int ignored = 0;
