@@ -3,6 +3,8 @@
 // An event is one 32-bit word (1 signalled, 0 not) waited on with futex(2); the same code serves
 // unnamed events (word on the heap) and named ones (word in a shared segment). Atomic operations
 // with acquire/release order on the word carry the happens-before from SetEvent to the wait.
+// Beside it a count of the threads that may sleep on it lets SetEvent skip the wake-up system
+// call when nobody waits, as for the completion event of every driver call.
 //
 // A mutex is a robust, recursive pthread mutex (process-shared when named): a thread may acquire
 // again what it owns, and a mutex whose owning thread or process ended without releasing it is
@@ -20,8 +22,9 @@ using namespace qplat::detail;
 namespace {
 
 struct EventWord {
-    uint32_t state;  // 1 signalled
-    uint32_t manual; // 1 manual reset
+    uint32_t state;    // 1 signalled
+    uint32_t manual;   // 1 manual reset
+    uint32_t sleepers; // threads (of any process) inside a wait that may sleep on `state`
 };
 
 class EventObject final : public Object {
@@ -29,11 +32,14 @@ public:
     EventObject(std::shared_ptr<NamedSegment> segment, EventWord *word)
         : Object(Kind::Event), segment_(std::move(segment)), word_(word) {}
     explicit EventObject(bool manual, bool initial)
-        : Object(Kind::Event), local_{initial ? 1u : 0u, manual ? 1u : 0u}, word_(&local_) {}
+        : Object(Kind::Event), local_{initial ? 1u : 0u, manual ? 1u : 0u, 0u}, word_(&local_) {}
 
+    // The store of `state` and the load of `sleepers` here, and the increment of `sleepers` and
+    // the load of `state` in wait(), are sequentially consistent: either this sees the waiter
+    // counted, or the waiter sees the event set (and futex_wait re-checks the word itself).
     void set() {
-        __atomic_store_n(&word_->state, 1u, __ATOMIC_RELEASE);
-        futex_wake_all(&word_->state);
+        __atomic_store_n(&word_->state, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&word_->sleepers, __ATOMIC_SEQ_CST) != 0) futex_wake_all(&word_->state);
     }
     void reset() { __atomic_store_n(&word_->state, 0u, __ATOMIC_RELEASE); }
 
@@ -42,8 +48,11 @@ public:
         bool manual = __atomic_load_n(&word_->manual, __ATOMIC_RELAXED) != 0;
         for (;;) {
             if (try_take(manual)) return WAIT_OBJECT_0;
-            if (!futex_wait(&word_->state, 0, deadline))
-                return try_take(manual) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            __atomic_add_fetch(&word_->sleepers, 1u, __ATOMIC_SEQ_CST);
+            bool woken = __atomic_load_n(&word_->state, __ATOMIC_SEQ_CST) != 0 ||
+                         futex_wait(&word_->state, 0, deadline);
+            __atomic_sub_fetch(&word_->sleepers, 1u, __ATOMIC_SEQ_CST);
+            if (!woken) return try_take(manual) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
         }
     }
 
@@ -192,6 +201,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
         auto *word = static_cast<EventWord *>(body);
         word->state = initial_state ? 1 : 0;
         word->manual = manual_reset ? 1 : 0;
+        word->sleepers = 0;
     });
     if (!r.segment) return fail(r.error, HANDLE(nullptr));
     auto *word = static_cast<EventWord *>(r.segment->body());
