@@ -225,11 +225,14 @@ bool timed_batch(const Side &side, int count, Tally *tally) {
 }
 
 constexpr int kBatch = 64; // round trips per side and iteration
+// Beside a held request: the first quick call takes the reading over from the slow call's
+// thread once; a longer batch shows the rate that holds for the rest of a slow request.
+constexpr int kBesideBatch = 512;
 
 // One iteration runs a batch on each side, the order alternating, so that both meet the same
 // load from the rest of the machine. The counters are medians over the iterations: the time of
 // one round trip on each side and their ratio (ours / floor), and the CPU time per round trip.
-void paired(benchmark::State &state, const Side &ours, const Side &floor,
+void paired(benchmark::State &state, const Side &ours, const Side &floor, int batch = kBatch,
             const std::function<void()> &before_ours = {}, const std::function<void()> &after_ours = {}) {
     Tally a, b;
     std::vector<double> ratios;
@@ -238,10 +241,10 @@ void paired(benchmark::State &state, const Side &ours, const Side &floor,
         bool ok = true;
         auto run_ours = [&] {
             if (before_ours) before_ours();
-            ok = timed_batch(ours, kBatch, &a) && ok;
+            ok = timed_batch(ours, batch, &a) && ok;
             if (after_ours) after_ours();
         };
-        auto run_floor = [&] { ok = timed_batch(floor, kBatch, &b) && ok; };
+        auto run_floor = [&] { ok = timed_batch(floor, batch, &b) && ok; };
         if (ours_first) {
             run_ours();
             run_floor();
@@ -255,7 +258,7 @@ void paired(benchmark::State &state, const Side &ours, const Side &floor,
             break;
         }
         ratios.push_back(a.per_op_us.back() / b.per_op_us.back());
-        state.SetIterationTime((a.per_op_us.back() + b.per_op_us.back()) * kBatch / 1e6);
+        state.SetIterationTime((a.per_op_us.back() + b.per_op_us.back()) * batch / 1e6);
     }
     state.counters["ours_us"] = median(a.per_op_us);
     state.counters["floor_us"] = median(b.per_op_us);
@@ -327,7 +330,7 @@ private:
 void slots_beside_aux_a(benchmark::State &state) {
     std::unique_ptr<HeldAuxA> held;
     paired(state, {library_queries(&world.slot_handle), &world.slots},
-           {library_queries(&world.slot_handle), &world.slots},
+           {library_queries(&world.slot_handle), &world.slots}, kBesideBatch,
            [&held] { held = std::make_unique<HeldAuxA>(); }, [&held] { held.reset(); });
 }
 
