@@ -155,6 +155,20 @@ void DriverTransport::on_ioctl(qplat::DevEvent &event) {
     }
 }
 
+// A block transfer is answered at once, or kept pending and answered shortly after, as the board
+// is configured.
+template <typename Fn> void DriverTransport::answer_block(const qplat::DevEvent &event, Fn serve) {
+    if (model_.config().faults.immediate) {
+        serve();
+        return;
+    }
+    server_->pend(event.conn, event.req, nullptr, 0);
+    later([serve] {
+        std::this_thread::sleep_for(kLateAnswer);
+        serve();
+    });
+}
+
 void DriverTransport::on_read(const qplat::DevEvent &event) {
     auto serve = [this, conn = event.conn, req = event.req, offset = event.offset,
                   count = event.out_size] {
@@ -166,15 +180,7 @@ void DriverTransport::on_read(const qplat::DevEvent &event) {
         else
             server_->complete(conn, req, nullptr, 0, ERROR_INVALID_PARAMETER);
     };
-    if (model_.config().faults.immediate) {
-        serve();
-        return;
-    }
-    server_->pend(event.conn, event.req, nullptr, 0);
-    later([serve] {
-        std::this_thread::sleep_for(kLateAnswer);
-        serve();
-    });
+    answer_block(event, std::move(serve));
 }
 
 void DriverTransport::on_write(const qplat::DevEvent &event) {
@@ -188,15 +194,7 @@ void DriverTransport::on_write(const qplat::DevEvent &event) {
         else
             server_->complete(conn, req, nullptr, 0, ERROR_INVALID_PARAMETER);
     };
-    if (model_.config().faults.immediate) {
-        serve();
-        return;
-    }
-    server_->pend(event.conn, event.req, nullptr, 0);
-    later([serve] {
-        std::this_thread::sleep_for(kLateAnswer);
-        serve();
-    });
+    answer_block(event, std::move(serve));
 }
 
 void DriverTransport::on_cancel(const qplat::DevEvent &event) {

@@ -55,6 +55,7 @@ private:
     std::shared_ptr<Session> session_of(uint64_t conn);
     // Runs `work` on a thread of its own (finished ones are joined on the way).
     template <typename Fn> void later(Fn work);
+    template <typename Fn> void answer_block(const qplat::DevEvent &event, Fn serve);
 
     BoardModel &model_;
     std::unique_ptr<qplat::DeviceServer> server_;
