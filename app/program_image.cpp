@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lumstage.h"
+#include "progress.h"
 #include "upgrade.h"
 
 namespace {
@@ -59,7 +60,11 @@ void program_image(sv_handle *handle, int upgrademode, int target, const image_e
     // Writing an area takes long: the line is on the screen while the board works.
     std::fflush(stdout);
 
-    const int res = sv_driver_call(handle, LUMSTAGE_OP_FLASH, &record);
+    int res;
+    {
+        const flash_progress progress(target);
+        res = sv_driver_call(handle, LUMSTAGE_OP_FLASH, &record);
+    }
     if (res != SV_OK) {
         std::printf("program: res=%d '%s', press 'Enter' to continue.\n", res,
                     sv_error_text(handle, res));
