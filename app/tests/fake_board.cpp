@@ -1,7 +1,11 @@
 // The scripted device library behind the updater's unit tests.
 #include "fake_board.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "lumstage.h"
 
@@ -83,3 +87,25 @@ extern "C" int sv_driver_call(sv_handle *, int opcode, void *request) {
     }
     return SV_ERROR_NOTIMPLEMENTED;
 }
+
+namespace {
+
+std::string input_path() {
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+    for (char &c : name)
+        if (c == '/') c = '_';
+    return testing::TempDir() + "morvaxup_input_" + name;
+}
+
+} // namespace
+
+void feed(const std::string &text) {
+    {
+        std::ofstream out(input_path(), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ASSERT_NE(std::freopen(input_path().c_str(), "rb", stdin), nullptr);
+}
+
+void remove_fed_input() { std::remove(input_path().c_str()); }

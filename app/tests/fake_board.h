@@ -56,4 +56,10 @@ sv_version fake_version(const char *module, int major, int minor, int patch, int
                         const char *description, uint32_t devicecount = 1,
                         uint32_t modulecount = 1);
 
+// Standard input for the code under test, from the text given (one file per test, since tests may
+// run in parallel processes).
+void feed(const std::string &text);
+// Removes the file behind the last feed of this test.
+void remove_fed_input();
+
 #endif

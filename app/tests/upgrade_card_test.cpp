@@ -13,23 +13,6 @@
 
 namespace {
 
-std::string input_path() {
-    // One file per test: the tests may run in parallel processes.
-    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
-    for (char &c : name)
-        if (c == '/') c = '_';
-    return testing::TempDir() + "morvaxup_card_input_" + name;
-}
-
-void feed(const std::string &text) {
-    {
-        std::ofstream out(input_path(), std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    ASSERT_NE(std::freopen(input_path().c_str(), "rb", stdin), nullptr);
-}
-
 struct transcript {
     std::string out;
     std::string err;
@@ -107,7 +90,7 @@ protected:
         allcards = false;
         feed("");
     }
-    void TearDown() override { std::remove(input_path().c_str()); }
+    void TearDown() override { remove_fed_input(); }
 };
 
 } // namespace

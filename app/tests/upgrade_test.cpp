@@ -63,24 +63,6 @@ void operator delete[](void *p, size_t) noexcept { release(p); }
 
 namespace {
 
-std::string input_path() {
-    // One file per test: the tests may run in parallel processes.
-    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
-    for (char &c : name)
-        if (c == '/') c = '_';
-    return testing::TempDir() + "morvaxup_input_" + name;
-}
-
-// Standard input for the code under test, from the text given.
-void feed(const std::string &text) {
-    {
-        std::ofstream out(input_path(), std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    ASSERT_NE(std::freopen(input_path().c_str(), "rb", stdin), nullptr);
-}
-
 struct transcript {
     std::string out;
     std::string err;
@@ -117,7 +99,11 @@ protected:
         fail_transfer_allocation = false;
         feed("");
     }
-    void TearDown() override { std::remove(input_path().c_str()); }
+    // The allocation probe is process-wide: a refusal must not reach the tests that follow.
+    void TearDown() override {
+        fail_transfer_allocation = false;
+        remove_fed_input();
+    }
 };
 
 } // namespace
