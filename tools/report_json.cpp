@@ -1,5 +1,5 @@
-// The JSON form: one document, built with nlohmann-json. Its fields are documented in README.md
-// (section "qelinfo").
+// The JSON form: one document, built with nlohmann-json. Its fields are documented in
+// docs/qelinfo.md.
 #include <cstdio>
 
 #include "report.h"

@@ -1,4 +1,4 @@
-// The human-readable listing. Its layout is documented in README.md (section "qelinfo") and is
+// The human-readable listing. Its layout is documented in docs/qelinfo.md and is
 // kept stable: tests compare it with a golden file.
 #include <cstdio>
 #include <string>
