@@ -25,7 +25,6 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import run_scenario  # noqa: E402  (the golden files' tokens are read as the e2e runner reads them)
 
-README = os.path.join(ROOT, "README.md")
 TRANSCRIPT_MARK = re.compile(r"^<!-- transcript: (\S+)")
 FENCE = re.compile(r"^```(\S*)\s*$")
 # Blocks of these kinds would show commands or output that nothing checks.
@@ -59,7 +58,7 @@ class Block:
         self.mark = mark
 
 
-def read_blocks(path):
+def read_blocks(path, root):
     """Every fenced block, with the section it is in and the transcript mark just before it.
     An indented code block is an error: it would show commands that nothing runs."""
     blocks, errors = [], []
@@ -88,10 +87,10 @@ def read_blocks(path):
             mark = None
         if line.startswith("    ") and line.strip() and number > 1 and not lines[number - 2].strip():
             errors.append("%s:%d: an indented code block; use a ```sh block (its commands are run) "
-                          "or a ```text block that is a marked transcript" % (os.path.relpath(path, ROOT), number))
+                          "or a ```text block that is a marked transcript" % (os.path.relpath(path, root), number))
     if inside is not None:
         errors.append("%s:%d: a code block that never ends"
-                      % (os.path.relpath(path, ROOT), inside.line_number))
+                      % (os.path.relpath(path, root), inside.line_number))
     return blocks, errors
 
 
@@ -120,7 +119,7 @@ def without_comment(command):
     return re.sub(r"\s+#.*$", "", command).strip()
 
 
-def check_transcripts(blocks):
+def check_transcripts(blocks, root):
     errors, seen = [], 0
     for block in blocks:
         if block.language == "sh":
@@ -133,7 +132,7 @@ def check_transcripts(blocks):
         if block.language != "text":
             continue  # code of another language (C, CMake, JSON): not commands
         seen += 1
-        golden_path = os.path.join(ROOT, block.mark)
+        golden_path = os.path.join(root, block.mark)
         if not os.path.isfile(golden_path):
             errors.append("README.md:%d: the transcript names %s, which does not exist"
                           % (block.line_number, block.mark))
@@ -162,11 +161,13 @@ def first_difference(golden, shown):
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 
 
-def check_links():
+def check_links(root):
     """Links between our Markdown pages: the files they point at exist."""
-    pages = [README] + [os.path.join(ROOT, "docs", name)
-                        for name in sorted(os.listdir(os.path.join(ROOT, "docs")))
-                        if name.endswith(".md")]
+    docs = os.path.join(root, "docs")
+    pages = [os.path.join(root, "README.md")]
+    if os.path.isdir(docs):
+        pages += [os.path.join(docs, name) for name in sorted(os.listdir(docs))
+                  if name.endswith(".md")]
     errors = []
     for page in pages:
         with open(page, encoding="utf-8") as f:
@@ -178,21 +179,22 @@ def check_links():
             full = os.path.normpath(os.path.join(os.path.dirname(page), path))
             if not os.path.exists(full):
                 errors.append("%s: links to %s, which does not exist"
-                              % (os.path.relpath(page, ROOT), target))
+                              % (os.path.relpath(page, root), target))
     return errors
 
 
-def check_expectations(blocks):
+def check_expectations(blocks, expected):
     commands = {without_comment(c) for b in blocks if b.language == "sh" for c in commands_of(b)}
     return ["README.md: tests/docs/readme.py expects the command '%s', which the README no longer "
-            "shows" % command for command, _ in EXPECTED_OUTPUT if command not in commands]
+            "shows" % command for command, _ in expected if command not in commands]
 
 
-def check(_args):
-    blocks, errors = read_blocks(README)
-    errors += check_transcripts(blocks)
-    errors += check_links()
-    errors += check_expectations(blocks)
+def check(root=ROOT, expected=EXPECTED_OUTPUT):
+    """0 when the README of the tree at root holds; else 1, and the faults on standard error."""
+    blocks, errors = read_blocks(os.path.join(root, "README.md"), root)
+    errors += check_transcripts(blocks, root)
+    errors += check_links(root)
+    errors += check_expectations(blocks, expected)
     runnable = [c for b in blocks if b.language == "sh" for c in commands_of(b)]
     if not runnable:
         errors.append("README.md: no ```sh block")
@@ -207,14 +209,15 @@ def check(_args):
 class Server:
     """A qelboard command of the README, serving in the background."""
 
-    def __init__(self, command, env):
+    def __init__(self, command, env, root):
         self.command = command
-        self.process = subprocess.Popen(["bash", "-c", "exec " + command], cwd=ROOT, env=env,
+        self.process = subprocess.Popen(["bash", "-c", "exec " + command], cwd=root, env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, start_new_session=True)
         self.lines = []
         self.ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for raw in self.process.stdout:
@@ -230,6 +233,7 @@ class Server:
 
     def stop(self):
         """Stops it as Ctrl-C does; its exit status."""
+        status = None
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
@@ -237,12 +241,16 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-                return "killed after 30 s"
-        return self.process.returncode
+                status = "killed after 30 s"
+        self.reader.join(10)
+        self.process.stdout.close()
+        return self.process.returncode if status is None else status
 
 
-def run(_args):
-    blocks, errors = read_blocks(README)
+def run(root=ROOT, expected=EXPECTED_OUTPUT):
+    """Runs the README's commands in the tree at root: 0 when each ended with status 0 and showed
+    what it is expected to show; else 1, and the faults on standard error."""
+    blocks, errors = read_blocks(os.path.join(root, "README.md"), root)
     for error in errors:
         print(error, file=sys.stderr)
     if errors:
@@ -275,7 +283,7 @@ def run(_args):
                 continue
             if SERVER.match(plain):
                 print("-- %s (in the background)" % plain, flush=True)
-                server = Server(plain, env)
+                server = Server(plain, env, root)
                 servers.append(server)
                 if not server.wait_ready():
                     failed.append("'%s' did not report ready:\n%s"
@@ -286,7 +294,7 @@ def run(_args):
             print("-- %s" % plain, flush=True)
             started = time.monotonic()
             try:
-                done = subprocess.run(["bash", "-o", "pipefail", "-c", plain], cwd=ROOT, env=env,
+                done = subprocess.run(["bash", "-o", "pipefail", "-c", plain], cwd=root, env=env,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, timeout=COMMAND_TIMEOUT_S)
                 output, status = done.stdout.decode("latin-1"), done.returncode
@@ -298,7 +306,7 @@ def run(_args):
             if status != 0:
                 failed.append("'%s' ended with %s:\n%s" % (plain, status, tail(output)))
     stop_servers()
-    for command, wanted in EXPECTED_OUTPUT:
+    for command, wanted in expected:
         output = outputs.get(command)
         if output is None:
             failed.append("'%s' did not run" % command)
@@ -323,7 +331,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("what", choices=["check", "run"])
     args = parser.parse_args()
-    return check(args) if args.what == "check" else run(args)
+    return check() if args.what == "check" else run()
 
 
 if __name__ == "__main__":
