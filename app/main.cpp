@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 #include "upgrade.h"
 
 namespace {
@@ -110,6 +114,11 @@ visit_result visit_card(const char *cardstring, int cardnumber, bool &upgraded) 
 } // namespace
 
 int main(int argc, char **argv) {
+#ifndef _WIN32
+    // A console reader that goes away (a pipe closed early) must not end the program in the
+    // middle of a flash write: its output is then lost, as it would be on /dev/null.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "morvaxup";
     char cardstring[128] = {};
     int first_board = 0;

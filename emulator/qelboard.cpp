@@ -14,6 +14,9 @@
 
 #ifndef _WIN32
 #include "driver_transport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <cstdio>
@@ -97,10 +100,30 @@ std::string parse_options(int argc, char **argv, Options *options) {
     return "";
 }
 
+#ifndef _WIN32
+// Started with standard input, output or error closed, the first file qelboard opens (a log, a
+// state file) would take that number, and "qelboard: ready" or an error line would land in it.
+// Closed streams are given /dev/null instead, which is what the caller meant by closing them.
+void fill_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv) {
     using namespace qelboard;
+#ifndef _WIN32
+    fill_closed_standard_streams();
+#endif
     install_stop_handler();
 
     Options options;

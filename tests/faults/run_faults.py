@@ -10,6 +10,8 @@ Groups (one CTest test each):
   input      operator input at its edges: end of input at each question, very long lines, NUL
              bytes, CR and CR LF line ends.
   arguments  command-line arguments at their edges: 200 characters, no number, huge numbers.
+  streams    morvaxup, qelinfo and qelboard with standard input, output or error closed behave as
+             with /dev/null there, over both transports, and leave the emulator serving.
 
 Every wait is bounded: a hang fails the test instead of blocking CI. Starting qelboard and
 running morvaxup reuse the end-to-end runner (tests/e2e/run_scenario.py). Standard library only.
@@ -372,6 +374,136 @@ ARGUMENTS = [
 ]
 
 
+# ---- closed standard streams ---------------------------------------------------------------
+
+STREAM_NAMES = {0: "stdin", 1: "stdout", 2: "stderr"}
+# The shell closes (or nulls) one stream and then becomes the program.
+STREAM_REDIRECTS = {0: ("<&-", "</dev/null"), 1: (">&-", ">/dev/null"), 2: ("2>&-", "2>/dev/null")}
+
+
+def run_with_stream(ws, argv, stdin, fd, closed):
+    """Runs argv to its end with stream fd closed (or on /dev/null): (status, stdout, stderr);
+    the stream that is not there reads as ""."""
+    redirect = STREAM_REDIRECTS[fd][0 if closed else 1]
+    command = ["sh", "-c", 'exec "$0" "$@" ' + redirect] + argv
+    try:
+        result = subprocess.run(command, input=None if fd == 0 else stdin, env=ws.env,
+                                stdin=subprocess.DEVNULL if fd == 0 else None,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=RUN_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        raise Failure("%s with %s %s did not end within %d s"
+                      % (argv[0], STREAM_NAMES[fd], "closed" if closed else "on /dev/null",
+                         RUN_TIMEOUT_S))
+    return result.returncode, result.stdout.decode("latin-1"), result.stderr.decode("latin-1")
+
+
+def client_streams(options, program, transport, fd):
+    """One client program with one stream closed, against a fresh emulator, and the same run with
+    that stream on /dev/null: the same status and the same text on the streams still there; the
+    emulator still serves afterwards, and a morvaxup that answered 'y' wrote the release."""
+    problems = []
+    runs = {}
+    for closed in (True, False):
+        ws = Workspace(options, "streams_%s_%s_%d" % (os.path.basename(program), transport, fd))
+        emulator = ws.start([morvax()], transport)
+        try:
+            path = getattr(options, program)
+            argv = [path] if program == "morvaxup" else [path, "PCI,card:0"]
+            runs[closed] = run_with_stream(ws, argv, b"y\n", fd, closed)
+            areas = ws.flash_areas()  # fails when the emulator no longer serves
+            if program == "morvaxup" and fd != 0:
+                expect(problems, all(v[0] == RELEASE for v in areas.values()),
+                       "closed=%s: the release is not in every area: %r" % (closed, areas))
+        finally:
+            emulator.stop()
+            ws.close()
+    (status_c, out_c, err_c), (status_n, out_n, err_n) = runs[True], runs[False]
+    what = "%s %s closed, %s" % (program, STREAM_NAMES[fd], transport)
+    expect(problems, status_c == status_n,
+           "%s: exit status %d, with /dev/null %d" % (what, status_c, status_n))
+    if fd != 1:
+        expect(problems, out_c == out_n, "%s: stdout differs:\n%s\n-- with /dev/null:\n%s"
+               % (what, out_c, out_n))
+    if fd != 2:
+        expect(problems, err_c == err_n, "%s: stderr differs:\n%s\n-- with /dev/null:\n%s"
+               % (what, err_c, err_n))
+    return problems
+
+
+def emulator_streams(options, fd):
+    """qelboard with one stream closed serves as usual and writes nothing of its console into its
+    request log."""
+    ws = Workspace(options, "streams_qelboard_%d" % fd)
+    problems = []
+    boards = os.path.join(ws.dir, "boards.json")
+    with open(boards, "w") as f:
+        json.dump({"boards": [morvax()]}, f)
+    log = os.path.join(ws.dir, "requests.log")
+    command = ["sh", "-c", 'exec "$0" "$@" ' + STREAM_REDIRECTS[fd][0], options.qelboard,
+               "--state", os.path.join(ws.dir, "state"), "--log", log, "--boards", boards]
+    emulator = subprocess.Popen(command, env=ws.env, stdin=None if fd == 0 else subprocess.DEVNULL,
+                                stdout=None if fd == 1 else subprocess.DEVNULL,
+                                stderr=None if fd == 2 else subprocess.DEVNULL)
+    try:
+        # Its ready line may be gone with its stream: wait until a board answers instead.
+        found = False
+        for _ in range(600):
+            result = subprocess.run([options.qelinfo, "PCI,card:0"], env=ws.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    timeout=RUN_TIMEOUT_S)
+            if result.returncode == 0:
+                found = True
+                break
+            if emulator.poll() is not None:
+                break
+            threading.Event().wait(0.1)
+        expect(problems, found, "qelboard with %s closed never served (status %r)"
+               % (STREAM_NAMES[fd], emulator.poll()))
+        if found:
+            status, out, err = ws.morvaxup([], b"y\n")
+            expect(problems, status == 0 and "Verification complete.\n" in out,
+                   "the upgrade through qelboard with %s closed: %d\n%s%s"
+                   % (STREAM_NAMES[fd], status, out, err))
+        with open(log, "rb") as f:
+            text = f.read().decode("latin-1")
+        expect(problems, "qelboard" not in text and text.count("op=78 ") == 6,
+               "the request log of qelboard with %s closed: %r" % (STREAM_NAMES[fd], text[:400]))
+    finally:
+        if emulator.poll() is None:
+            emulator.send_signal(signal.SIGTERM)
+        try:
+            emulator.wait(RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            emulator.kill()
+            emulator.wait()
+        ws.close()
+    return problems
+
+
+def streams(options):
+    problems = []
+    for program in ("morvaxup", "qelinfo"):
+        for transport in ("driver", "simulator"):
+            for fd in (0, 1, 2):
+                try:
+                    found = client_streams(options, program, transport, fd)
+                except Failure as e:
+                    found = [str(e)]
+                problems += found
+                print("%s %s %s closed, %s" % ("FAILED" if found else "passed", program,
+                                               STREAM_NAMES[fd], transport), flush=True)
+    for fd in (0, 1, 2):
+        try:
+            found = emulator_streams(options, fd)
+        except Failure as e:
+            found = [str(e)]
+        problems += found
+        print("%s qelboard %s closed" % ("FAILED" if found else "passed", STREAM_NAMES[fd]),
+              flush=True)
+    return problems
+
+
 def run_table(options, cases):
     problems = []
     for case in cases:
@@ -389,6 +521,7 @@ GROUPS = {
     "refusals": lambda options: run_table(options, REFUSALS),
     "input": lambda options: run_table(options, INPUT),
     "arguments": lambda options: run_table(options, ARGUMENTS),
+    "streams": streams,
 }
 
 

@@ -492,7 +492,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
     socklen_t length;
     if (!device_address(name + prefix, &address, &length))
         return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = keep_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) return fail(error_from_errno(errno), INVALID_HANDLE_VALUE);
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
         DWORD error = error_from_errno(errno);
@@ -511,7 +511,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
         // A server that hangs up without a word is going away: as good as none.
         return fail(answered ? hello.value : ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
-    int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int kick = keep_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (kick < 0) {
         DWORD error = error_from_errno(errno);
         close(fd);

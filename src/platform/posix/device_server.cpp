@@ -212,7 +212,7 @@ void DeviceServer::Impl::service(const std::shared_ptr<Connection> &c, bool drai
 
 void DeviceServer::Impl::accept_all() {
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = keep_fd(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd < 0) {
             if (errno == EINTR) continue;
             return;
@@ -304,7 +304,7 @@ std::unique_ptr<DeviceServer> DeviceServer::create(const std::string &name, std:
     if (!device_address(name, &address, &length)) return fail_with("device name too long: " + name);
     auto impl = std::make_unique<Impl>();
     impl->name = name;
-    impl->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    impl->listen_fd = keep_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (impl->listen_fd < 0) return fail_with(std::string("socket: ") + std::strerror(errno));
     if (bind(impl->listen_fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
         int err = errno;
@@ -314,7 +314,7 @@ std::unique_ptr<DeviceServer> DeviceServer::create(const std::string &name, std:
                              current_namespace());
         return fail_with(std::string("bind: ") + std::strerror(err));
     }
-    impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl->wake_fd = keep_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (listen(impl->listen_fd, 16) != 0 || impl->wake_fd < 0) {
         int err = errno;
         close(impl->listen_fd);

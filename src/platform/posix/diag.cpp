@@ -9,18 +9,12 @@
 
 #include "internal.h"
 
+using qplat::detail::keep_fd;
+using qplat::detail::write_all_quietly;
+
 namespace {
 
 constexpr int kFormatLimit = 1024; // wsprintfA's buffer limit on Windows, NUL included
-
-void write_whole(int fd, const char *text, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, text, size);
-        if (n <= 0) return;
-        text += n;
-        size -= static_cast<size_t>(n);
-    }
-}
 
 } // namespace
 
@@ -30,11 +24,9 @@ void write_whole(int fd, const char *text, size_t size) {
 void OutputDebugStringA(LPCSTR text) {
     const char *path = std::getenv("QELOEM_DEBUG_OUTPUT");
     if (text == nullptr || path == nullptr || *path == '\0') return;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = keep_fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd < 0) return;
-    size_t size = std::strlen(text);
-    ssize_t n = write(fd, text, size);
-    (void)n;
+    write_all_quietly(fd, text, std::strlen(text));
     close(fd);
 }
 
@@ -45,7 +37,8 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR title, UINT) {
     line += ": ";
     line += text != nullptr ? text : "";
     line += '\n';
-    write_whole(STDERR_FILENO, line.data(), line.size());
+    // Standard error may be a pipe nobody reads any more: that must not end the program.
+    write_all_quietly(STDERR_FILENO, line.data(), line.size());
     return IDOK;
 }
 

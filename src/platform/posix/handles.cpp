@@ -8,8 +8,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,6 +93,52 @@ DWORD error_from_errno(int err) {
     for (const ErrnoEntry &e : kErrnoTable)
         if (e.err == err) return e.error;
     return ERROR_GEN_FAILURE;
+}
+
+int keep_fd(int fd) {
+    if (fd < 0) return fd;
+    if (fd > STDERR_FILENO) {
+        // Made with a close-on-exec flag everywhere; checked once more so no path can miss it.
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return moved;
+}
+
+bool write_all_quietly(int fd, const void *data, size_t size) {
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const auto *at = static_cast<const char *>(data);
+    bool whole = true;
+    bool broke = false;
+    while (size > 0) {
+        ssize_t n = write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broke = n < 0 && errno == EPIPE;
+            whole = false;
+            break;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    if (broke && !was_pending) {
+        // Takes back the SIGPIPE this write raised, so it is not delivered once unblocked.
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return whole;
 }
 
 Deadline Deadline::after_ms(DWORD milliseconds) {

@@ -58,6 +58,20 @@ template <class R> R fail(DWORD error, R result) {
 // Windows error number for an errno value (one table, in errors.cpp).
 DWORD error_from_errno(int err);
 
+// ---- Descriptors -------------------------------------------------------------------------
+
+// Every descriptor the layer makes goes through this as soon as it exists. A program started with
+// standard input, output or error closed would otherwise get our socket or segment as its 0, 1 or
+// 2, read its answers from a device or print over a segment's header. Returns a close-on-exec
+// descriptor above 2 for `fd` (the same one when it is there already), or -1 with errno set
+// (`fd` is closed then). -1 in gives -1 out, errno untouched.
+int keep_fd(int fd);
+
+// Writes the whole of `size` bytes to `fd` (a pipe or socket whose reader is gone included)
+// without the process receiving SIGPIPE; false when not everything could be written. The signal
+// is held back for the calling thread only, and only for this write.
+bool write_all_quietly(int fd, const void *data, size_t size);
+
 // ---- Time ---------------------------------------------------------------------------------
 
 // A point on the monotonic clock, or none for INFINITE.

@@ -77,7 +77,7 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD, DWORD size_
         SetLastError(r.error);
         return handle;
     }
-    int fd = memfd_create("qeloem-section", MFD_CLOEXEC);
+    int fd = keep_fd(memfd_create("qeloem-section", MFD_CLOEXEC));
     if (fd < 0) return fail(error_from_errno(errno), HANDLE(nullptr));
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
         close(fd);

@@ -48,7 +48,7 @@ static_assert(kBodyOffset + NamedSegment::kBodySize <= NamedSegment::kDataOffset
 uint64_t process_start_time(uint32_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = keep_fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd < 0) return 0;
     char buf[1024];
     ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -246,12 +246,16 @@ NamedResult attach(const std::string &path, LockedFd &locked, SegmentHeader *hea
 } // namespace
 
 void sweep_stale_segments() {
-    DIR *dir = opendir("/dev/shm");
-    if (dir == nullptr) return;
+    int dir_fd = keep_fd(open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *dir = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
+    if (dir == nullptr) {
+        if (dir_fd >= 0) close(dir_fd);
+        return;
+    }
     while (dirent *entry = readdir(dir)) {
         if (std::strncmp(entry->d_name, "qeloem.", 7) != 0) continue;
         std::string path = std::string("/") + entry->d_name;
-        int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+        int fd = keep_fd(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
         if (fd < 0) continue;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             SegmentHeader *header = nullptr;
@@ -273,7 +277,7 @@ NamedSegment::NamedSegment(std::string path, int fd, void *base, size_t length, 
 
 NamedSegment::~NamedSegment() {
     if (owner_pid_ == self_pid()) {
-        LockedFd locked(dup(fd_));
+        LockedFd locked(fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         if (locked.fd() >= 0) {
             struct stat st {};
             bool linked = fstat(locked.fd(), &st) == 0 && st.st_nlink > 0;
@@ -309,7 +313,7 @@ NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size
         return result;
     }
     for (int attempt = 0; attempt < kRetries; ++attempt) {
-        int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int fd = keep_fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (fd < 0) {
             result.error = error_from_errno(errno);
             return result;
@@ -378,7 +382,7 @@ NamedResult named_open(const char *name, NamedKind kind) {
         return result;
     }
     for (int attempt = 0; attempt < kRetries; ++attempt) {
-        int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+        int fd = keep_fd(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
         if (fd < 0) {
             result.error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno);
             return result;

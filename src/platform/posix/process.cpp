@@ -72,7 +72,7 @@ BOOL transfer(HANDLE process, void *remote, void *local, SIZE_T size, SIZE_T *do
 // A handle for process `pid` (access rights are not checked here; the memory calls are). NULL
 // with 87 when no such process exists.
 HANDLE OpenProcess(DWORD, BOOL, DWORD pid) {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    int pidfd = keep_fd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     if (pidfd < 0) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     return insert_handle(std::make_shared<ProcessObject>(static_cast<pid_t>(pid), pidfd));
 }
