@@ -85,9 +85,11 @@ def read_blocks(path, root):
             mark = found.group(1)
         elif line.strip():
             mark = None
-        if line.startswith("    ") and line.strip() and number > 1 and not lines[number - 2].strip():
+        after_blank = number > 1 and not lines[number - 2].strip()
+        if line.startswith("    ") and line.strip() and after_blank:
             errors.append("%s:%d: an indented code block; use a ```sh block (its commands are run) "
-                          "or a ```text block that is a marked transcript" % (os.path.relpath(path, root), number))
+                          "or a ```text block that is a marked transcript"
+                          % (os.path.relpath(path, root), number))
     if inside is not None:
         errors.append("%s:%d: a code block that never ends"
                       % (os.path.relpath(path, root), inside.line_number))
@@ -125,9 +127,9 @@ def check_transcripts(blocks, root):
         if block.language == "sh":
             continue
         if block.language in COMMAND_LANGUAGES or (block.language == "text" and block.mark is None):
-            errors.append("README.md:%d: a ```%s block: commands go in ```sh blocks (they are run), "
-                          "program output in ```text blocks after a '<!-- transcript: <golden "
-                          "file> -->' line" % (block.line_number, block.language))
+            errors.append("README.md:%d: a ```%s block: commands go in ```sh blocks (they are "
+                          "run), program output in ```text blocks after a '<!-- transcript: "
+                          "<golden file> -->' line" % (block.line_number, block.language))
             continue
         if block.language != "text":
             continue  # code of another language (C, CMake, JSON): not commands
@@ -202,7 +204,8 @@ def check(root=ROOT, expected=EXPECTED_OUTPUT):
         print(error, file=sys.stderr)
     if not errors:
         print("README.md: %d transcript(s) equal to their golden files, %d commands for the run, "
-              "links fine" % (sum(1 for b in blocks if b.language == "text" and b.mark), len(runnable)))
+              "links fine"
+              % (sum(1 for b in blocks if b.language == "text" and b.mark), len(runnable)))
     return 1 if errors else 0
 
 
@@ -270,42 +273,47 @@ def run(root=ROOT, expected=EXPECTED_OUTPUT):
                               % (server.command, status, "\n".join(server.lines[-20:])))
         servers.clear()
 
-    for block in blocks:
-        if block.language != "sh":
-            continue
-        if block.section != section:
-            stop_servers()
-            section = block.section
-        for command in commands_of(block):
-            plain = without_comment(command)
-            if RUN_ELSEWHERE.match(plain):
-                print("-- %s: run by CI itself" % plain, flush=True)
+    # A server is stopped however the run ends (an interrupt too): none is left behind.
+    try:
+        for block in blocks:
+            if block.language != "sh":
                 continue
-            if SERVER.match(plain):
-                print("-- %s (in the background)" % plain, flush=True)
-                server = Server(plain, env, root)
-                servers.append(server)
-                if not server.wait_ready():
-                    failed.append("'%s' did not report ready:\n%s"
-                                  % (plain, "\n".join(server.lines[-20:])))
-                    stop_servers()
-                    break
-                continue
-            print("-- %s" % plain, flush=True)
-            started = time.monotonic()
-            try:
-                done = subprocess.run(["bash", "-o", "pipefail", "-c", plain], cwd=root, env=env,
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, timeout=COMMAND_TIMEOUT_S)
-                output, status = done.stdout.decode("latin-1"), done.returncode
-            except subprocess.TimeoutExpired as timeout:
-                output = (timeout.output or b"").decode("latin-1")
-                status = "a timeout of %d s" % COMMAND_TIMEOUT_S
-            outputs[plain] = output
-            print("   status %s after %.1f s" % (status, time.monotonic() - started), flush=True)
-            if status != 0:
-                failed.append("'%s' ended with %s:\n%s" % (plain, status, tail(output)))
-    stop_servers()
+            if block.section != section:
+                stop_servers()
+                section = block.section
+            for command in commands_of(block):
+                plain = without_comment(command)
+                if RUN_ELSEWHERE.match(plain):
+                    print("-- %s: run by CI itself" % plain, flush=True)
+                    continue
+                if SERVER.match(plain):
+                    print("-- %s (in the background)" % plain, flush=True)
+                    server = Server(plain, env, root)
+                    servers.append(server)
+                    if not server.wait_ready():
+                        failed.append("'%s' did not report ready:\n%s"
+                                      % (plain, "\n".join(server.lines[-20:])))
+                        stop_servers()
+                        break
+                    continue
+                print("-- %s" % plain, flush=True)
+                started = time.monotonic()
+                try:
+                    done = subprocess.run(["bash", "-o", "pipefail", "-c", plain], cwd=root,
+                                          env=env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          timeout=COMMAND_TIMEOUT_S)
+                    output, status = done.stdout.decode("latin-1"), done.returncode
+                except subprocess.TimeoutExpired as timeout:
+                    output = (timeout.output or b"").decode("latin-1")
+                    status = "a timeout of %d s" % COMMAND_TIMEOUT_S
+                outputs[plain] = output
+                print("   status %s after %.1f s" % (status, time.monotonic() - started),
+                      flush=True)
+                if status != 0:
+                    failed.append("'%s' ended with %s:\n%s" % (plain, status, tail(output)))
+    finally:
+        stop_servers()
     for command, wanted in expected:
         output = outputs.get(command)
         if output is None:
