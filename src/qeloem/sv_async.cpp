@@ -61,11 +61,12 @@ int block_transfer(sv_context *sv, bool read, void *buffer, int count, int offse
     completion->OffsetHigh = static_cast<DWORD>(offset_high);
     DWORD transferred = 0;
     const DWORD bytes = static_cast<DWORD>(count);
-    const BOOL done = read ? driver_read(sv->device, buffer, bytes, &transferred, completion)
-                           : driver_write(sv->device, buffer, bytes, &transferred, completion);
+    const sv_transport *t = sv->transport;
+    const BOOL done = read ? driver_read(t, sv->device, buffer, bytes, &transferred, completion)
+                           : driver_write(t, sv->device, buffer, bytes, &transferred, completion);
     if (done) return static_cast<int>(transferred);
-    if (driver_lasterror() != ERROR_IO_PENDING) return -1;
-    if (!driver_result(sv->device, completion, &transferred, TRUE)) return -1;
+    if (driver_lasterror(t) != ERROR_IO_PENDING) return -1;
+    if (!driver_result(t, sv->device, completion, &transferred, TRUE)) return -1;
     return static_cast<int>(transferred);
 }
 
@@ -89,10 +90,10 @@ extern "C" int sv_driver_post(sv_handle *sv, int opcode, void *request, void *ov
     header->opcode = static_cast<uint32_t>(opcode);
     header->magic = sv->client_key;
     DWORD returned = 0;
-    if (driver_ioctl(sv->device, LUMSTAGE_IOCTL_BUFFERED, request, header->size, request,
-                     header->size, &returned, completion))
+    if (driver_ioctl(sv->transport, sv->device, LUMSTAGE_IOCTL_BUFFERED, request, header->size,
+                     request, header->size, &returned, completion))
         status = header->result;
-    else if (driver_lasterror() == ERROR_IO_PENDING)
+    else if (driver_lasterror(sv->transport) == ERROR_IO_PENDING)
         status = SV_ACTIVE;
     else
         status = SV_ERROR_IOCTL_FAILED;
@@ -110,7 +111,7 @@ extern "C" int sv_driver_wait(sv_handle *sv, void *request, void *overlapped, in
     status = posted;
     if (posted == SV_ACTIVE) {
         DWORD returned = 0;
-        if (!driver_result(sv->device, completion, &returned, TRUE))
+        if (!driver_result(sv->transport, sv->device, completion, &returned, TRUE))
             // The request never completed: its result word is still what the caller sent.
             status = SV_ERROR_IOCTL_FAILED;
         else if (header == nullptr)

@@ -12,6 +12,8 @@
 #include "sv_buildstamp.h"
 #include "win32.h"
 
+struct sv_transport; // the device-access seam, below
+
 // ---- The board handle ----------------------------------------------------------------------
 
 constexpr uint32_t SV_CONTEXT_MAGIC = 0x47615743u; // "CWaG" in memory order
@@ -47,6 +49,7 @@ struct sv_context {
     int32_t trace_flags; // from the open answer; never changed afterwards
     int32_t card;
     HANDLE device;       // driver device or simulator connection; INVALID_HANDLE_VALUE if none
+    const sv_transport *transport; // what `device` was opened with; null while none is open
     char devpath[32];    // family prefix and up to eleven characters of instance number
     uint32_t client_key;
     uint32_t driver_version; // driver packing: major 16-23, minor 8-15, patch 0-7, fix 24-31
@@ -88,46 +91,95 @@ int sv_driver_query(sv_context *sv, int *answer, int cmd, int par);
 
 // ---- Device-access layer -------------------------------------------------------------------
 //
-// Seven thin operations over the OS file and device services. Every operation that receives a
-// handle first compares it with `active_simulator`; the simulator connection is served by the
-// simulator transport below instead of the OS.
+// A handle reaches its board through one transport: the OS device services (a driver device) or
+// the simulator connection. The transport is chosen once, when the device opens, and kept with the
+// handle beside the device it opened; nothing process-wide decides where a handle's requests go,
+// so any number of handles on either transport may be open at once, and opening, probing or
+// closing one never changes what another talks to.
+//
+// Every operation of a transport works on the device value that the same transport's `open`
+// returned. Completion follows the Windows overlapped model for both transports: a request either
+// completes at once (nonzero), or returns zero and `last_error` tells whether it is pending (997,
+// wait with `result`) or was refused.
+struct sv_transport {
+    const char *name; // "device" or "simulator", for diagnostics and tests
 
-// The simulator connection while one is open (set or cleared by every driver_open, cleared by
-// driver_close of that connection); null otherwise.
-extern std::atomic<HANDLE> active_simulator;
-
-// CreateFileA. On failure of a path that contains "QELDriver", tries the simulator for the number
-// after that word ('X' counts as -1); when that fails too, restores the OS error of CreateFileA.
-// Returns the handle, the simulator connection, or INVALID_HANDLE_VALUE (last error set).
-HANDLE driver_open(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+    // Opens the device path. Returns the device value, or INVALID_HANDLE_VALUE with the thread's
+    // last error set (2 no such device, 5 access denied or in use, or the error of the service).
+    // The simulator answers only paths naming "QELDriver" with the number 0 after it; for any
+    // other path it fails with 2 and opens nothing.
+    HANDLE (*open)(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 
-// DeviceIoControl. Nonzero: completed at once (the answer is in `out`). Zero: see
-// driver_lasterror (997: pending, wait with driver_result). For the simulator, code 256 goes to
-// the buffered request, 259 to the direct request; both return zero once the simulator has
-// answered (the answer is then in `out` already). A request the simulator refuses returns nonzero
-// with the refusal code written into the record's `result`. Other codes are not passed on to the
-// simulator: the return is 35 (nonzero) and the record is untouched.
-BOOL driver_ioctl(HANDLE handle, DWORD code, void *in, DWORD insize, void *out, DWORD outsize,
-                  DWORD *returned, OVERLAPPED *overlapped);
+    // Sends a request record (code 259: in place, 256: buffered). Nonzero: completed at once, the
+    // answer is in `out`. Zero: last error 997 when it is pending or (simulator) answered already
+    // - `result` then waits for it; any other error means it was not delivered.
+    // Simulator: a request it refuses before any exchange (too large: SV_ERROR_BUFFERSIZE) or
+    // whose exchange failed (simulator gone, no answer in time: SV_ERROR_TRANSFER) returns that
+    // code, nonzero, with the code in the record's `result` and the rest of the record as the
+    // caller left it; codes other than 256 and 259 return SV_ERROR_PROGRAM and send nothing.
+    BOOL (*request)(HANDLE device, DWORD code, void *in, DWORD insize, void *out, DWORD outsize,
+                    DWORD *returned, OVERLAPPED *overlapped);
 
-// GetOverlappedResult. Nonzero when the request completed successfully; zero when it failed,
-// was cancelled (995) or its device went away. For the simulator: nothing to wait for, nonzero.
-BOOL driver_result(HANDLE handle, OVERLAPPED *overlapped, DWORD *transferred, BOOL wait);
+    // Waits for (wait nonzero) or tests the request of `overlapped`. Nonzero when it completed
+    // successfully; zero when it failed, was cancelled (995) or its device went away, with the
+    // last error set. Simulator: the request was answered before `request` returned: nonzero.
+    BOOL (*result)(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred, BOOL wait);
 
-// ReadFile / WriteFile with the board offset in overlapped->Offset/OffsetHigh. For the simulator:
-// one 'R'/'W' exchange; nonzero with *transferred = count on success, zero with *transferred = 0
-// on failure.
-BOOL driver_read(HANDLE handle, void *buffer, DWORD count, DWORD *transferred,
+    // Block transfer of `count` bytes at the board offset in overlapped->Offset/OffsetHigh, with
+    // the completion rules of `request`. Simulator: one exchange; nonzero with *transferred set to
+    // `count`, or zero with *transferred 0 and last error 31 (general failure) when it failed.
+    BOOL (*read)(HANDLE device, void *buffer, DWORD count, DWORD *transferred,
                  OVERLAPPED *overlapped);
-BOOL driver_write(HANDLE handle, const void *buffer, DWORD count, DWORD *transferred,
+    BOOL (*write)(HANDLE device, const void *buffer, DWORD count, DWORD *transferred,
                   OVERLAPPED *overlapped);
 
-// CloseHandle; for the simulator closes the connection and clears active_simulator.
-BOOL driver_close(HANDLE handle);
+    // Ends every request still pending on the device (they complete with 995). Nonzero on
+    // success. The simulator keeps nothing pending: nonzero, nothing to do.
+    BOOL (*cancel)(HANDLE device);
 
-// 997 whenever a simulator connection is active, otherwise GetLastError.
-DWORD driver_lasterror();
+    // Closes the device; the value is invalid afterwards. Nonzero on success. Simulator: sends
+    // the close command (when the simulator still answers) and releases the connection.
+    BOOL (*close)(HANDLE device);
+
+    // The last error of the calling thread's latest operation on this transport.
+    DWORD (*last_error)();
+};
+
+extern const sv_transport sv_device_transport;
+extern const sv_transport sv_simulator_transport;
+
+// Opens `path` on the first transport that serves it: the OS device, else (for the standard
+// family's device names) the simulator. Stores the transport in *transport and returns the device
+// value; on failure stores null and returns INVALID_HANDLE_VALUE with the OS error of the device
+// open as the last error (the simulator's absence does not hide why the device did not open).
+HANDLE driver_open(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flags, HANDLE template_file,
+                   const sv_transport **transport);
+
+// The operations of a device opened by driver_open, on the transport it was opened with.
+inline BOOL driver_ioctl(const sv_transport *t, HANDLE device, DWORD code, void *in, DWORD insize,
+                         void *out, DWORD outsize, DWORD *returned, OVERLAPPED *overlapped) {
+    return t->request(device, code, in, insize, out, outsize, returned, overlapped);
+}
+inline BOOL driver_result(const sv_transport *t, HANDLE device, OVERLAPPED *overlapped,
+                          DWORD *transferred, BOOL wait) {
+    return t->result(device, overlapped, transferred, wait);
+}
+inline BOOL driver_read(const sv_transport *t, HANDLE device, void *buffer, DWORD count,
+                        DWORD *transferred, OVERLAPPED *overlapped) {
+    return t->read(device, buffer, count, transferred, overlapped);
+}
+inline BOOL driver_write(const sv_transport *t, HANDLE device, const void *buffer, DWORD count,
+                         DWORD *transferred, OVERLAPPED *overlapped) {
+    return t->write(device, buffer, count, transferred, overlapped);
+}
+inline BOOL driver_cancel(const sv_transport *t, HANDLE device) { return t->cancel(device); }
+inline BOOL driver_close(const sv_transport *t, HANDLE device) { return t->close(device); }
+// The last error of the transport; with no transport (after a failed driver_open) the OS's.
+inline DWORD driver_lasterror(const sv_transport *t) {
+    return t != nullptr ? t->last_error() : GetLastError();
+}
 
 // ---- Simulator transport -------------------------------------------------------------------
 

@@ -162,10 +162,11 @@ void release_jack_slots(lock_slot *slots) {
 // stays (the caller frees it).
 void release_context(sv_context *sv) {
     if (sv->device != INVALID_HANDLE_VALUE) {
-        // Ends the pending open request; a simulator connection has no outstanding I/O.
-        if (active_simulator.load(std::memory_order_relaxed) != sv->device) CancelIo(sv->device);
-        driver_close(sv->device);
+        // Ends the pending open request before the device goes.
+        driver_cancel(sv->transport, sv->device);
+        driver_close(sv->transport, sv->device);
         sv->device = INVALID_HANDLE_VALUE;
+        sv->transport = nullptr;
     }
     for (lock_slot locks_t::*member : fixed_slots) {
         lock_slot &slot = sv->locked.*member;
@@ -203,9 +204,9 @@ int set_up_fixed_slots(sv_context *sv) {
     return SV_OK;
 }
 
-HANDLE open_device(const char *path) {
+HANDLE open_device(const char *path, const sv_transport **transport) {
     return driver_open(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
+                       FILE_FLAG_OVERLAPPED, nullptr, transport);
 }
 
 void write_devpath(sv_context *sv, const device_family *family, int instance) {
@@ -217,10 +218,11 @@ void write_devpath(sv_context *sv, const device_family *family, int instance) {
 void search_instance(sv_context *sv, const device_family *family) {
     for (int i = 0, opened = 0; i <= sv->card; ++i) {
         write_devpath(sv, family, i);
-        HANDLE probe = open_device(sv->devpath);
+        const sv_transport *transport = nullptr;
+        HANDLE probe = open_device(sv->devpath, &transport);
         if (probe == INVALID_HANDLE_VALUE) return;
         bool found = opened == sv->card;
-        driver_close(probe);
+        driver_close(transport, probe);
         ++opened;
         if (found) return;
     }
@@ -247,8 +249,8 @@ int open_handshake(sv_context *sv, const open_request &request) {
     irp.card = request.card;
     irp.channel = request.channel;
     DWORD returned = 0;
-    if (driver_ioctl(sv->device, LUMSTAGE_IOCTL_DIRECT, &irp, sizeof irp, &irp, sizeof irp,
-                     &returned, &sv->locked.open.overlapped)) {
+    if (driver_ioctl(sv->transport, sv->device, LUMSTAGE_IOCTL_DIRECT, &irp, sizeof irp, &irp,
+                     sizeof irp, &returned, &sv->locked.open.overlapped)) {
         int32_t result = irp.header.result;
         if (result == 0 && request.openprogram == program_once) {
             take_open_answer(sv);
@@ -257,7 +259,7 @@ int open_handshake(sv_context *sv, const open_request &request) {
         if (result == 0 || result == -1) return SV_ERROR_PROGRAM;
         return result;
     }
-    if (driver_lasterror() != ERROR_IO_PENDING) return SV_ERROR_IOCTL_FAILED;
+    if (driver_lasterror(sv->transport) != ERROR_IO_PENDING) return SV_ERROR_IOCTL_FAILED;
     // Stays pending with the driver; its answer words are in the record already.
     take_open_answer(sv);
     return SV_OK;
@@ -268,10 +270,10 @@ int open_board(sv_context *sv, const open_request &request) {
     if (status == SV_OK && sv->card == -1) status = SV_ERROR_OBSOLETE;
     if (status != SV_OK) return status;
     search_instance(sv, request.family);
-    sv->device = open_device(sv->devpath);
+    sv->device = open_device(sv->devpath, &sv->transport);
     if (sv->device == INVALID_HANDLE_VALUE)
-        return driver_lasterror() == ERROR_ACCESS_DENIED ? SV_ERROR_DEVICEINUSE
-                                                         : SV_ERROR_DEVICENOTFOUND;
+        return driver_lasterror(nullptr) == ERROR_ACCESS_DENIED ? SV_ERROR_DEVICEINUSE
+                                                                : SV_ERROR_DEVICENOTFOUND;
     return open_handshake(sv, request);
 }
 

@@ -1,20 +1,49 @@
-// The transport: the driver call with its lock slot choice, and the device-access layer that sends
-// each operation either to the OS or to the simulator connection.
+// The transport: the driver call with its lock slot choice, and the device-access layer with its
+// two transports, the OS device services and the simulator connection.
 #include <cstdlib>
 #include <cstring>
 
 #include "sv_internal.h"
 
-std::atomic<HANDLE> active_simulator{nullptr};
-
 namespace {
 
-bool is_simulator(HANDLE handle) {
-    HANDLE active = active_simulator.load(std::memory_order_relaxed);
-    return active != nullptr && handle == active;
+// ---- The OS device services -------------------------------------------------------------------
+
+HANDLE device_open(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flags, HANDLE template_file) {
+    return CreateFileA(path, access, share, security, disposition, flags, template_file);
 }
 
-sim_connection *as_connection(HANDLE handle) { return static_cast<sim_connection *>(handle); }
+// The OS services are called through plain functions: on 32-bit Windows they use another calling
+// convention than the table's.
+BOOL device_request(HANDLE device, DWORD code, void *in, DWORD insize, void *out, DWORD outsize,
+                    DWORD *returned, OVERLAPPED *overlapped) {
+    return DeviceIoControl(device, code, in, insize, out, outsize, returned, overlapped);
+}
+
+BOOL device_result(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred, BOOL wait) {
+    return GetOverlappedResult(device, overlapped, transferred, wait);
+}
+
+BOOL device_read(HANDLE device, void *buffer, DWORD count, DWORD *transferred,
+                 OVERLAPPED *overlapped) {
+    return ReadFile(device, buffer, count, transferred, overlapped);
+}
+
+BOOL device_write(HANDLE device, const void *buffer, DWORD count, DWORD *transferred,
+                  OVERLAPPED *overlapped) {
+    return WriteFile(device, buffer, count, transferred, overlapped);
+}
+
+BOOL device_cancel(HANDLE device) { return CancelIo(device); }
+
+BOOL device_close(HANDLE device) { return CloseHandle(device); }
+
+DWORD thread_last_error() { return GetLastError(); }
+
+// ---- The simulator connection ------------------------------------------------------------------
+
+sim_connection *as_connection(HANDLE device) { return static_cast<sim_connection *>(device); }
 
 // The number written after "QELDriver" in a device path; a letter 'X' there counts as -1.
 int device_number(const char *text) {
@@ -22,82 +51,100 @@ int device_number(const char *text) {
     return static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
-} // namespace
-
-// ---- Device-access layer -------------------------------------------------------------------
-
-HANDLE driver_open(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                   DWORD disposition, DWORD flags, HANDLE template_file) {
-    HANDLE handle = CreateFileA(path, access, share, security, disposition, flags, template_file);
-    if (handle != INVALID_HANDLE_VALUE) {
-        active_simulator.store(nullptr, std::memory_order_relaxed);
-        return handle;
-    }
-    DWORD error = GetLastError();
+HANDLE simulator_open(const char *path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                      HANDLE) {
     const char *word = std::strstr(path, "QELDriver");
-    if (word != nullptr) {
-        HANDLE connection = simulator_driver_open(0, device_number(word + std::strlen("QELDriver")));
-        if (connection != INVALID_HANDLE_VALUE) {
-            active_simulator.store(connection, std::memory_order_relaxed);
-            return connection;
-        }
-    }
-    active_simulator.store(nullptr, std::memory_order_relaxed);
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
+    HANDLE connection = word != nullptr
+                            ? simulator_driver_open(0, device_number(word + std::strlen("QELDriver")))
+                            : INVALID_HANDLE_VALUE;
+    if (connection == INVALID_HANDLE_VALUE) SetLastError(ERROR_FILE_NOT_FOUND);
+    return connection;
 }
 
-BOOL driver_ioctl(HANDLE handle, DWORD code, void *in, DWORD insize, void *out, DWORD outsize,
-                  DWORD *returned, OVERLAPPED *overlapped) {
-    if (!is_simulator(handle))
-        return DeviceIoControl(handle, code, in, insize, out, outsize, returned, overlapped);
+// The simulator answers within the call; the callers' overlapped path then finds the answer in
+// the record, so an answered request reads as pending (997) and `result` has nothing to wait for.
+BOOL simulator_send(HANDLE device, DWORD code, void *in, DWORD, void *, DWORD, DWORD *,
+                    OVERLAPPED *) {
     int status;
     if (code == LUMSTAGE_IOCTL_DIRECT)
-        status = simulator_request(as_connection(handle), in);
+        status = simulator_request(as_connection(device), in);
     else if (code == LUMSTAGE_IOCTL_BUFFERED)
-        status = simulator_buffered_request(as_connection(handle), in);
+        status = simulator_buffered_request(as_connection(device), in);
     else
         return SV_ERROR_PROGRAM;
     // A refusal must not read as the driver's success: the caller takes a request that completed
     // at once by its result word, so the refusal code goes there.
-    if (status != 0) static_cast<lumstage_header *>(in)->result = status;
-    return status;
+    if (status != 0) {
+        static_cast<lumstage_header *>(in)->result = status;
+        return status;
+    }
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
 }
 
-BOOL driver_result(HANDLE handle, OVERLAPPED *overlapped, DWORD *transferred, BOOL wait) {
-    if (is_simulator(handle)) return TRUE;
-    return GetOverlappedResult(handle, overlapped, transferred, wait);
-}
+BOOL simulator_result(HANDLE, OVERLAPPED *, DWORD *, BOOL) { return TRUE; }
 
-BOOL driver_read(HANDLE handle, void *buffer, DWORD count, DWORD *transferred,
-                 OVERLAPPED *overlapped) {
-    if (!is_simulator(handle)) return ReadFile(handle, buffer, count, transferred, overlapped);
-    int status = simulator_transfer(as_connection(handle), 1, buffer, count,
+BOOL simulator_move(HANDLE device, bool read, void *buffer, DWORD count, DWORD *transferred,
+                    OVERLAPPED *overlapped) {
+    int status = simulator_transfer(as_connection(device), read ? 1 : 0, buffer, count,
                                     overlapped->OffsetHigh, overlapped->Offset);
     *transferred = status == 0 ? count : 0;
+    if (status != 0) SetLastError(ERROR_GEN_FAILURE);
     return status == 0;
 }
 
-BOOL driver_write(HANDLE handle, const void *buffer, DWORD count, DWORD *transferred,
-                  OVERLAPPED *overlapped) {
-    if (!is_simulator(handle)) return WriteFile(handle, buffer, count, transferred, overlapped);
+BOOL simulator_read(HANDLE device, void *buffer, DWORD count, DWORD *transferred,
+                    OVERLAPPED *overlapped) {
+    return simulator_move(device, true, buffer, count, transferred, overlapped);
+}
+
+BOOL simulator_write(HANDLE device, const void *buffer, DWORD count, DWORD *transferred,
+                     OVERLAPPED *overlapped) {
     // The simulator only reads from this buffer, through the process id and address given.
-    int status = simulator_transfer(as_connection(handle), 0, const_cast<void *>(buffer), count,
-                                    overlapped->OffsetHigh, overlapped->Offset);
-    *transferred = status == 0 ? count : 0;
-    return status == 0;
+    return simulator_move(device, false, const_cast<void *>(buffer), count, transferred,
+                          overlapped);
 }
 
-BOOL driver_close(HANDLE handle) {
-    if (!is_simulator(handle)) return CloseHandle(handle);
-    simulator_driver_close(handle);
-    active_simulator.store(nullptr, std::memory_order_relaxed);
+BOOL simulator_cancel(HANDLE) { return TRUE; }
+
+BOOL simulator_close(HANDLE device) {
+    simulator_driver_close(device);
     return TRUE;
 }
 
-DWORD driver_lasterror() {
-    if (active_simulator.load(std::memory_order_relaxed) != nullptr) return ERROR_IO_PENDING;
-    return GetLastError();
+} // namespace
+
+// ---- Device-access layer -------------------------------------------------------------------
+
+const sv_transport sv_device_transport = {
+    "device",     device_open,   device_request, device_result,    device_read,
+    device_write, device_cancel, device_close,   thread_last_error,
+};
+
+const sv_transport sv_simulator_transport = {
+    "simulator",     simulator_open,   simulator_send,  simulator_result,  simulator_read,
+    simulator_write, simulator_cancel, simulator_close, thread_last_error,
+};
+
+HANDLE driver_open(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flags, HANDLE template_file,
+                   const sv_transport **transport) {
+    *transport = nullptr;
+    HANDLE device = sv_device_transport.open(path, access, share, security, disposition, flags,
+                                             template_file);
+    if (device != INVALID_HANDLE_VALUE) {
+        *transport = &sv_device_transport;
+        return device;
+    }
+    DWORD error = GetLastError();
+    device = sv_simulator_transport.open(path, access, share, security, disposition, flags,
+                                         template_file);
+    if (device != INVALID_HANDLE_VALUE) {
+        *transport = &sv_simulator_transport;
+        return device;
+    }
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
 }
 
 // ---- Handle checks --------------------------------------------------------------------------
@@ -260,12 +307,12 @@ extern "C" int sv_driver_call(sv_handle *sv, int opcode, void *request) {
 
     DWORD returned = 0;
     OVERLAPPED *completion = &choice.slot->overlapped;
-    if (driver_ioctl(sv->device, LUMSTAGE_IOCTL_DIRECT, request, header->size, request,
-                     header->size, &returned, completion))
+    if (driver_ioctl(sv->transport, sv->device, LUMSTAGE_IOCTL_DIRECT, request, header->size,
+                     request, header->size, &returned, completion))
         return header->result;
-    DWORD error = driver_lasterror();
+    DWORD error = driver_lasterror(sv->transport);
     if (error == ERROR_IO_PENDING) {
-        if (driver_result(sv->device, completion, &returned, TRUE))
+        if (driver_result(sv->transport, sv->device, completion, &returned, TRUE))
             return header->result < 0 ? SV_OK : header->result;
         // The request never completed (cancelled, or the device went away): its result word
         // still holds what the caller sent, which must not read as the driver's success.

@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board_model.h"
 #include "driver_transport.h"
 #include "process_memory.h"
 #include "qeloem.h"
 #include "simulator.h"
+#include "sv_internal.h"
 #include "test_env.h"
 
 namespace {
@@ -117,6 +119,129 @@ TEST_P(EmulatedBoard, BlockTransfersAndWindows) {
     EXPECT_NE(address, nullptr);
     EXPECT_EQ(sv_window_unmap(sv_, 0, 0, 1), SV_OK);
     EXPECT_EQ(sv_window_address(sv_, 4096, &address), SV_ERROR_PROGRAM);
+}
+
+// Two boards in one namespace, one served as the simulator (standing in for the first standard
+// device) and one as a driver device: both handles stay open together and each keeps talking to
+// its own board, whatever other handles open, probe and close meanwhile, also on other threads.
+class BothTransports : public qtest::LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        qelboard::BoardModel::Services services;
+        services.memory = &memory_;
+        qelboard::BoardConfig raw = qelboard::default_board();
+        raw.family = qelboard::Family::RAW;
+        raw.devtype = 24;
+        raw.serial = raw_serial;
+        sim_model_ = std::make_unique<qelboard::BoardModel>(qelboard::default_board(), services);
+        raw_model_ = std::make_unique<qelboard::BoardModel>(raw, services);
+        std::string error;
+        ASSERT_TRUE(sim_model_->start(&error)) << error;
+        ASSERT_TRUE(raw_model_->start(&error)) << error;
+        driver_ = qelboard::DriverTransport::create(*raw_model_, &error);
+        ASSERT_NE(driver_, nullptr) << error;
+        simulator_ = qelboard::Simulator::create(*sim_model_, &error);
+        ASSERT_NE(simulator_, nullptr) << error;
+        serving_ = std::thread([this] { simulator_->run(stop_); });
+    }
+    void TearDown() override {
+        stop_ = true;
+        if (serving_.joinable()) serving_.join();
+        if (driver_) driver_->stop();
+        driver_.reset();
+        simulator_.reset();
+        raw_model_.reset();
+        sim_model_.reset();
+        LibraryTest::TearDown();
+    }
+
+    static constexpr int sim_serial = 23000042; // the built-in board's
+    static constexpr int raw_serial = 28000500;
+
+    qelboard::ProcessMemory memory_;
+    std::unique_ptr<qelboard::BoardModel> sim_model_, raw_model_;
+    std::unique_ptr<qelboard::DriverTransport> driver_;
+    std::unique_ptr<qelboard::Simulator> simulator_;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+};
+
+// One round of work on a handle: its board's identity, and a block written and read back at an
+// offset of its own.
+void expect_board(sv_handle *sv, int devtype, int serial, uint32_t offset, uint8_t seed) {
+    int answer = -1;
+    EXPECT_EQ(sv_query(sv, SV_QUERY_DEVTYPE, 0, &answer), SV_OK);
+    EXPECT_EQ(answer, devtype);
+    EXPECT_EQ(sv_query(sv, SV_QUERY_SERIALNUMBER, 0, &answer), SV_OK);
+    EXPECT_EQ(answer, serial);
+    std::vector<uint8_t> out(2048), back(2048, 0);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + seed);
+    EXPECT_EQ(sv_driver_write(sv, out.data(), 2048, 0, static_cast<int>(offset)), 2048);
+    EXPECT_EQ(sv_driver_read(sv, back.data(), 2048, 0, static_cast<int>(offset)), 2048);
+    EXPECT_EQ(back, out);
+}
+
+TEST_F(BothTransports, HandlesKeepTheirTransportWhileOthersOpenAndClose) {
+    sv_handle *sim = sv_open("PCI,card:0");
+    ASSERT_NE(sim, nullptr);
+    sv_handle *raw = sv_open("RAW,card:0");
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(sim->transport, &sv_simulator_transport);
+    EXPECT_EQ(raw->transport, &sv_device_transport);
+    expect_board(sim, 23, sim_serial, 0x1000, 1);
+    expect_board(raw, 24, raw_serial, 0x1000, 2);
+
+    // Opens that probe or fail on either transport, and a second simulator handle that comes and
+    // goes: neither open handle notices.
+    struct {
+        const char *setup;
+        int status;
+    } const others[] = {
+        {"PCI,card:1", SV_ERROR_DEVICENOTFOUND}, // probes the simulator, then finds no instance 1
+        {"RAW,card:0", SV_ERROR_DEVICEINUSE},    // the driver device is exclusive
+        {"RAW,card:1", SV_ERROR_DEVICEINUSE},    // its probe stops at the busy instance 0
+        {"QUA,card:0", SV_ERROR_DEVICENOTFOUND},
+        {"PCI,card:0", SV_OK},                   // another simulator connection
+    };
+    for (const auto &other : others) {
+        sv_handle *sv = nullptr;
+        EXPECT_EQ(sv_openex(&sv, other.setup, 1, 0, 0, 0), other.status) << other.setup;
+        expect_board(sim, 23, sim_serial, 0x3000, 3);
+        expect_board(raw, 24, raw_serial, 0x3000, 4);
+        if (sv != nullptr) {
+            expect_board(sv, 23, sim_serial, 0x5000, 5);
+            EXPECT_EQ(sv_close(sv), SV_OK);
+        }
+        expect_board(sim, 23, sim_serial, 0x7000, 6);
+        expect_board(raw, 24, raw_serial, 0x7000, 7);
+    }
+
+    // The same on three threads at once: the two handles worked on while a third thread opens
+    // and closes others.
+    std::atomic<bool> done{false};
+    auto work = [&done](sv_handle *sv, int devtype, int serial, uint8_t seed) {
+        for (int round = 0; round < 20 || !done; ++round)
+            expect_board(sv, devtype, serial, 0x9000, seed);
+    };
+    std::thread on_sim(work, sim, 23, sim_serial, 8);
+    std::thread on_raw(work, raw, 24, raw_serial, 9);
+    for (int round = 0; round < 10; ++round) {
+        for (const auto &other : others) {
+            sv_handle *sv = nullptr;
+            EXPECT_EQ(sv_openex(&sv, other.setup, 1, 0, 0, 0), other.status) << other.setup;
+            if (sv != nullptr) {
+                EXPECT_EQ(sv_close(sv), SV_OK);
+            }
+        }
+    }
+    done = true;
+    on_sim.join();
+    on_raw.join();
+
+    EXPECT_EQ(sv_close(raw), SV_OK);
+    expect_board(sim, 23, sim_serial, 0xB000, 10);
+    EXPECT_EQ(sv_close(sim), SV_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EmulatedBoard,

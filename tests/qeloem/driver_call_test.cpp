@@ -287,11 +287,12 @@ TEST_F(DriverCall, DriverGoneWhileARequestIsPendingIsAFailureNotSuccess) {
 TEST_F(DriverCall, DeviceLayerLeavesTheOsErrorOfAFailedOpen) {
     ScriptedDriver driver("QELDriver0");
     driver.server().refuse_opens(ERROR_ACCESS_DENIED);
+    const sv_transport *transport = &sv_device_transport;
     HANDLE h = driver_open("\\\\.\\QELDriver0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr, &transport);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(driver_lasterror(), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(active_simulator.load(), nullptr);
+    EXPECT_EQ(transport, nullptr);
+    EXPECT_EQ(driver_lasterror(transport), ERROR_ACCESS_DENIED);
 }
 
 } // namespace

@@ -57,7 +57,7 @@ protected:
 
 TEST_F(Simulator, StandsInForTheFirstStandardDevice) {
     open_with([](std::vector<uint8_t> &r) { answer_with_key(r, unit_5_key); });
-    EXPECT_EQ(active_simulator.load(), sv_->device);
+    EXPECT_EQ(sv_->transport, &sv_simulator_transport);
     EXPECT_EQ(sv_->client_key, unit_5_key);
     // The probe of instance 0 opens and closes a connection, then the handle's own connection
     // opens and carries the open request.
@@ -88,7 +88,6 @@ TEST_F(Simulator, StandsInForTheFirstStandardDevice) {
     EXPECT_EQ(sv_close(sv_), SV_OK);
     sv_ = nullptr;
     EXPECT_EQ(sim_->letters(), "OCOIIC");
-    EXPECT_EQ(active_simulator.load(), nullptr);
 }
 
 TEST_F(Simulator, OnlyInstanceZeroOfTheStandardFamilyFallsBack) {
@@ -220,7 +219,6 @@ TEST_F(Simulator, MissingObjectIsReportedAndNothingStaysOpen) {
         std::string text = err.text();
         EXPECT_NE(text.find("Error:QELOEM"), std::string::npos) << text;
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
-        EXPECT_EQ(active_simulator.load(), nullptr);
     }
     EXPECT_NE(debug_output().find("Failed to open host2device mutex, gle=2\n"), std::string::npos);
 }
@@ -307,7 +305,7 @@ TEST_F(Simulator, TransfersMoveTheCallersBufferByBoardOffset) {
     OVERLAPPED ov{};
     ov.Offset = 0x1000;
     DWORD transferred = 0;
-    ASSERT_TRUE(driver_write(sv_->device, out.data(), 4096, &transferred, &ov));
+    ASSERT_TRUE(driver_write(sv_->transport, sv_->device, out.data(), 4096, &transferred, &ov));
     EXPECT_EQ(transferred, 4096u);
     const auto w = sim_->commands().back();
     EXPECT_EQ(w.letter, static_cast<uint32_t>('W'));
@@ -329,8 +327,9 @@ TEST_F(Simulator, TransfersMoveTheCallersBufferByBoardOffset) {
     t.offset_low = 0x1000;
     DWORD returned = 0;
     t.header.opcode = LUMSTAGE_OP_TRANSFER;
-    EXPECT_FALSE(driver_ioctl(sv_->device, LUMSTAGE_IOCTL_BUFFERED, &t, sizeof t, &t, sizeof t,
-                              &returned, &sv_->locked.common.overlapped));
+    EXPECT_FALSE(driver_ioctl(sv_->transport, sv_->device, LUMSTAGE_IOCTL_BUFFERED, &t, sizeof t,
+                              &t, sizeof t, &returned, &sv_->locked.common.overlapped));
+    EXPECT_EQ(driver_lasterror(sv_->transport), ERROR_IO_PENDING) << "answered, nothing to wait for";
     EXPECT_EQ(sim_->commands().back().letter, static_cast<uint32_t>('R'));
     EXPECT_EQ(in, out);
 }
@@ -340,12 +339,11 @@ TEST_F(Simulator, OtherControlCodesAreNotPassedOn) {
     auto before = sim_->commands().size();
     std::vector<uint8_t> record = request_of_size(64);
     DWORD returned = 0;
-    EXPECT_EQ(driver_ioctl(sv_->device, 0x222, record.data(), 64, record.data(), 64, &returned,
-                           &sv_->locked.common.overlapped),
+    EXPECT_EQ(driver_ioctl(sv_->transport, sv_->device, 0x222, record.data(), 64, record.data(),
+                           64, &returned, &sv_->locked.common.overlapped),
               SV_ERROR_PROGRAM);
     EXPECT_EQ(result_of(record), 0);
     EXPECT_EQ(sim_->commands().size(), before);
-    EXPECT_EQ(driver_lasterror(), ERROR_IO_PENDING);
 }
 
 } // namespace
