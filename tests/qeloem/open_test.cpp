@@ -184,6 +184,8 @@ TEST_F(Open, SearchStopsAtTheFirstMissingInstance) {
     sv_handle *sv = nullptr;
     EXPECT_EQ(sv_openex(&sv, "PCI,card:2", 1, 0, 0, 0), SV_ERROR_DEVICENOTFOUND);
     EXPECT_EQ(sv, nullptr);
+    // The driver's thread logs the probe's open after the open has been answered.
+    wait_kind(boards["QELDriver0"], DevEventKind::Open, 1);
     EXPECT_EQ(count_kind(boards["QELDriver0"], DevEventKind::Open), 1u);
     EXPECT_EQ(count_kind(boards["QELDriver2"], DevEventKind::Open), 0u);
 }
