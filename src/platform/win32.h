@@ -62,6 +62,8 @@ typedef void *LPSECURITY_ATTRIBUTES;
 // Waits.
 #define WAIT_OBJECT_0 0u
 #define WAIT_ABANDONED 0x80u
+#define WAIT_ABANDONED_0 0x80u
+#define MAXIMUM_WAIT_OBJECTS 64u
 #define WAIT_TIMEOUT 258u
 #define WAIT_FAILED 0xFFFFFFFFu
 
@@ -150,6 +152,13 @@ BOOL ReleaseMutex(HANDLE mutex); // FALSE with ERROR_NOT_OWNER when the caller d
 // WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_ABANDONED (mutex whose owning thread or process ended
 // without releasing it; the caller now owns it) or WAIT_FAILED (last error set).
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Waits for any one of `count` (1 to MAXIMUM_WAIT_OBJECTS) objects and takes it as
+// WaitForSingleObject would: WAIT_OBJECT_0 + i or WAIT_ABANDONED_0 + i for the lowest index i
+// that is signalled (only that object is taken), WAIT_TIMEOUT, or WAIT_FAILED with 6 for an
+// unknown handle. The first object wakes the caller at once, the others are noticed within 50 ms.
+// wait_all is not offered: WAIT_FAILED with 87.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
+                             DWORD milliseconds);
 
 // ---- Shared memory --------------------------------------------------------------------------
 // file must be INVALID_HANDLE_VALUE (paging-file backed). Named sections are shared like events.

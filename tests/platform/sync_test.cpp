@@ -317,4 +317,101 @@ TEST_F(SyncTest, ClosingAnOwnedMutexHandleIsSafe) {
     CloseHandle(other);
 }
 
+// ---- Waiting for several objects ------------------------------------------------------------
+
+TEST_F(SyncTest, WaitForSeveralTakesOnlyTheLowestSignalledObject) {
+    HANDLE first = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    HANDLE second = CreateEventA(nullptr, FALSE, TRUE, "several-second");
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "several-mutex");
+    HANDLE both[] = {first, second, mutex};
+    EXPECT_EQ(WaitForMultipleObjects(3, both, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0) << "the second was left alone";
+    // Nothing signalled but the mutex, which is free: taken, and owned by the caller.
+    EXPECT_EQ(WaitForMultipleObjects(3, both, FALSE, 0), WAIT_OBJECT_0 + 2);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    for (HANDLE h : both) CloseHandle(h);
+}
+
+TEST_F(SyncTest, WaitForSeveralTimesOut) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
+    std::thread([&] {
+        HANDLE objects[] = {event, mutex};
+        EXPECT_EQ(WaitForMultipleObjects(2, objects, FALSE, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForMultipleObjects(2, objects, FALSE, 30), WAIT_TIMEOUT);
+    }).join();
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(event);
+    CloseHandle(mutex);
+}
+
+// Whichever object changes while the caller sleeps ends the wait with its own index, also when it
+// is not the first: an event set, a mutex released, a mutex abandoned by its ended owner.
+TEST_F(SyncTest, WaitForSeveralSeesEachObjectChange) {
+    enum class change { set_first, set_second, release_mutex, abandon_mutex };
+    struct {
+        change what;
+        DWORD expected;
+    } const cases[] = {
+        {change::set_first, WAIT_OBJECT_0},
+        {change::set_second, WAIT_OBJECT_0 + 1},
+        {change::release_mutex, WAIT_OBJECT_0 + 2},
+        {change::abandon_mutex, WAIT_ABANDONED_0 + 2},
+    };
+    for (const auto &c : cases) {
+        HANDLE first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE second = CreateEventA(nullptr, FALSE, FALSE, "change-second");
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, "change-mutex");
+        std::atomic<bool> owned{false}, go{false}, seen{false};
+        std::thread other([&] {
+            EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+            owned = true;
+            while (!go) std::this_thread::yield();
+            if (c.what == change::set_first) SetEvent(first);
+            if (c.what == change::set_second) SetEvent(second);
+            if (c.what == change::release_mutex) ReleaseMutex(mutex);
+            if (c.what == change::set_first || c.what == change::set_second) {
+                while (!seen) std::this_thread::yield(); // the mutex stays taken meanwhile
+                ReleaseMutex(mutex);
+            }
+        });
+        while (!owned) std::this_thread::yield();
+        HANDLE objects[] = {first, second, mutex};
+        go = true;
+        DWORD result = WaitForMultipleObjects(3, objects, FALSE, INFINITE);
+        seen = true;
+        other.join();
+        EXPECT_EQ(result, c.expected) << static_cast<int>(c.what);
+        if (result == WAIT_OBJECT_0 + 2 || result == WAIT_ABANDONED_0 + 2) {
+            EXPECT_TRUE(ReleaseMutex(mutex)); // the caller owns it now
+        }
+        for (HANDLE h : objects) CloseHandle(h);
+    }
+}
+
+TEST_F(SyncTest, WaitForSeveralRefusesWhatItCannotDo) {
+    HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, event);
+    HANDLE unknown[] = {event, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0))};
+    struct {
+        DWORD count;
+        const HANDLE *handles;
+        BOOL wait_all;
+        DWORD error;
+    } const cases[] = {
+        {0, many.data(), FALSE, ERROR_INVALID_PARAMETER},
+        {MAXIMUM_WAIT_OBJECTS + 1, many.data(), FALSE, ERROR_INVALID_PARAMETER},
+        {1, nullptr, FALSE, ERROR_INVALID_PARAMETER},
+        {2, many.data(), TRUE, ERROR_INVALID_PARAMETER},
+        {2, unknown, FALSE, ERROR_INVALID_HANDLE},
+    };
+    for (const auto &c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles, c.wait_all, 0), WAIT_FAILED) << c.count;
+        EXPECT_EQ(GetLastError(), c.error) << c.count;
+    }
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, many.data(), FALSE, 0), WAIT_OBJECT_0);
+    CloseHandle(event);
+}
+
 } // namespace

@@ -1,4 +1,4 @@
-// Events, mutexes and WaitForSingleObject.
+// Events, mutexes, WaitForSingleObject and WaitForMultipleObjects.
 //
 // An event is one 32-bit word (1 signalled, 0 not) waited on with futex(2); the same code serves
 // unnamed events (word on the heap) and named ones (word in a shared segment). Atomic operations
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <array>
 #include <unordered_map>
 
 #include "internal.h"
@@ -277,4 +278,41 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     std::shared_ptr<Object> object = find_any_handle(handle);
     if (!object) return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     return object->wait(milliseconds);
+}
+
+// Any one of up to MAXIMUM_WAIT_OBJECTS objects, taken as WaitForSingleObject takes it (a mutex
+// is then owned, an auto-reset event reset); when several are signalled the lowest index wins and
+// only that one is taken. The first object wakes the waiter at once; the others are looked at
+// every `look_interval_ms` while the first one is waited on, so a change of theirs is seen within
+// that time. Waiting for all objects at once is not offered: WAIT_FAILED with 87.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
+                             DWORD milliseconds) {
+    constexpr DWORD look_interval_ms = 50;
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || wait_all)
+        return fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    std::array<std::shared_ptr<Object>, MAXIMUM_WAIT_OBJECTS> objects;
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = find_any_handle(handles[i]);
+        if (!objects[i]) return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    }
+    auto taken = [](DWORD result, DWORD index) {
+        if (result == WAIT_OBJECT_0) return WAIT_OBJECT_0 + index;
+        if (result == WAIT_ABANDONED) return WAIT_ABANDONED_0 + index;
+        return result; // WAIT_TIMEOUT or WAIT_FAILED
+    };
+    Deadline deadline = Deadline::after_ms(milliseconds);
+    for (;;) {
+        for (DWORD i = 0; i < count; ++i) {
+            DWORD result = objects[i]->wait(0);
+            if (result != WAIT_TIMEOUT) return taken(result, i);
+        }
+        DWORD slice = look_interval_ms;
+        if (!deadline.infinite) {
+            int64_t left_ms = (deadline.remaining_ns() + 999999) / 1000000;
+            if (left_ms == 0) return WAIT_TIMEOUT;
+            if (left_ms < slice) slice = static_cast<DWORD>(left_ms);
+        }
+        DWORD result = objects[0]->wait(slice);
+        if (result != WAIT_TIMEOUT) return taken(result, 0);
+    }
 }
