@@ -77,7 +77,7 @@ int serve(const std::string &name) {
                             read_client(peer.pid, flash.image_address, image.data(), flash.buffer_length) &&
                             read_client(peer.pid, flash.description_address, description, sizeof description);
                 // Kept where the compiler cannot drop the work that made it.
-                digest_sink = qelboard::Sha256::of(image.data(), flash.buffer_length)[0];
+                digest_sink = qel::Sha256::of(image.data(), flash.buffer_length)[0];
                 if (!read) header.result = 1;
             }
             std::memcpy(record.data(), &header, sizeof header);

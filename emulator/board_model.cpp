@@ -186,6 +186,14 @@ bool BoardModel::silent(const std::vector<uint8_t> &record) const {
 Outcome BoardModel::request(Session &session, uint32_t /*control_code*/,
                             std::vector<uint8_t> &record, uint32_t pid) {
     uint32_t opcode = get32(record, 8);
+    if (services_.flash_gate && opcode == LUMSTAGE_OP_FLASH && record.size() >= 44 &&
+        !silent(record)) {
+        const int32_t target = geti(record, 40);
+        services_.flash_gate->arrived(id_, target);
+        while (!services_.flash_gate->released(id_, target))
+            if (!wait_delay(kGatePollMs))
+                break;
+    }
     if (slow(record))
         wait_delay(config_.faults.flash_delay_ms);
 
@@ -402,7 +410,7 @@ int32_t BoardModel::do_flash(Session &, std::vector<uint8_t> &rec, uint32_t pid,
     }
     const std::string description = get_text(desc.data(), desc.size());
     const std::string digest =
-        read_result == 0 ? Sha256::hex(Sha256::of(image.data(), image.size())) : std::string(64, '0');
+        read_result == 0 ? qel::Sha256::hex(qel::Sha256::of(image.data(), image.size())) : std::string(64, '0');
     *fields = "target=" + std::to_string(target) + " mode=" + std::to_string(mode) +
               " fwversion=" + hex8(fwversion) + " length=" + std::to_string(length) +
               " sha256=" + digest + " desc='" + printable(description) + "'";

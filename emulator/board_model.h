@@ -41,12 +41,14 @@ class BoardModel {
 public:
     static constexpr uint32_t kMaxRecord = 0x10000;      // larger request records are refused
     static constexpr uint32_t kMaxFlashBuffer = 0x1000000; // largest flash transfer buffer read
+    static constexpr uint32_t kGatePollMs = 5;             // how often a held flash request looks
 
     struct Services {
         CallerMemory *memory = nullptr; // required for flash requests and block transfers
         AreaStore *store = nullptr;     // null: nothing persists
         LineSink *log = nullptr;        // request log
         LineSink *trace = nullptr;      // texts of trace requests
+        FlashGate *flash_gate = nullptr; // holds flash requests until released (tests)
         std::function<Stamp()> now;     // when a flash area is written; default: local time
     };
 

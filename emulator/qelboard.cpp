@@ -1,7 +1,8 @@
 // qelboard: serves emulated boards as the board driver's devices or as the board simulator.
 //
 //   qelboard [--transport driver|simulator] [--boards FILE] [--state DIR] [--log FILE]
-//            [--trace-log FILE]
+//            [--trace-log FILE] [--flash-gate DIR]
+//   qelboard --help | --version
 //
 // Prints "qelboard: ready" once it serves; SIGINT/SIGTERM (Ctrl-C on Windows) stop it cleanly
 // with exit status 0. Any set-up failure is one line on standard error and exit status 2.
@@ -39,14 +40,35 @@ struct Options {
     std::string state = "./qelboard-state";
     std::string log;
     std::string trace_log;
+    std::string flash_gate;
 };
 
+constexpr const char *kUsage =
+    "usage: %s [--transport driver|simulator] [--boards FILE] [--state DIR] [--log FILE]\n"
+    "          [--trace-log FILE] [--flash-gate DIR]\n"
+    "       %s --help | --version\n";
+
+constexpr const char *kHelp =
+    "Serves emulated MorvaX boards: as the board driver's devices (POSIX) or as the board\n"
+    "simulator. Prints \"qelboard: ready\" once it serves; SIGINT or SIGTERM (Ctrl-C on\n"
+    "Windows) stop it cleanly.\n"
+    "\n"
+    "  --transport driver|simulator  how the boards are reached (default: %s)\n"
+    "  --boards FILE                 board file (JSON); default: one MorvaX with older firmware\n"
+    "  --state DIR                   where written flash areas are kept (default: ./qelboard-state)\n"
+    "  --log FILE                    append one line per request\n"
+    "  --trace-log FILE              append the texts of trace requests\n"
+    "  --flash-gate DIR              hold each flash request: announce it as\n"
+    "                                DIR/<board>-<target>.arrived and serve it once\n"
+    "                                DIR/<board>-<target>.release exists (for tests)\n"
+    "  --help                        this text\n"
+    "  --version                     the program's version\n"
+    "\n"
+    "Exit status: 0 after a clean stop (and for --help, --version), 2 when it cannot start.\n";
+
 int usage(const char *program, const std::string &problem) {
-    std::fprintf(stderr,
-                 "qelboard: %s\n"
-                 "usage: %s [--transport driver|simulator] [--boards FILE] [--state DIR] "
-                 "[--log FILE] [--trace-log FILE]\n",
-                 problem.c_str(), program);
+    std::fprintf(stderr, "qelboard: %s\n", problem.c_str());
+    std::fprintf(stderr, kUsage, program, program);
     return kSetupFailed;
 }
 
@@ -64,7 +86,7 @@ std::string parse_options(int argc, char **argv, Options *options) {
     static const Flag flags[] = {
         {"--transport", &Options::transport}, {"--boards", &Options::boards},
         {"--state", &Options::state},         {"--log", &Options::log},
-        {"--trace-log", &Options::trace_log},
+        {"--trace-log", &Options::trace_log}, {"--flash-gate", &Options::flash_gate},
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -127,6 +149,19 @@ int main(int argc, char **argv) {
     install_stop_handler();
 
     Options options;
+    // --help and --version answer alone, whatever else is on the line.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf(kUsage, argv[0], argv[0]);
+            std::printf("\n");
+            std::printf(kHelp, options.transport.c_str());
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("qelboard %s\n", QELBOARD_VERSION);
+            return 0;
+        }
+    }
     if (std::string problem = parse_options(argc, argv, &options); !problem.empty())
         return usage(argv[0], problem);
 
@@ -149,6 +184,10 @@ int main(int argc, char **argv) {
     if (!options.trace_log.empty() && !trace.open(options.trace_log, &error))
         return fail("trace log: " + error);
 
+    std::unique_ptr<DirFlashGate> gate;
+    if (!options.flash_gate.empty())
+        gate = std::make_unique<DirFlashGate>(options.flash_gate);
+
     ProcessMemory memory;
     std::vector<std::unique_ptr<BoardModel>> models;
     for (const auto &board : boards) {
@@ -157,6 +196,7 @@ int main(int argc, char **argv) {
         services.store = &store;
         services.log = options.log.empty() ? nullptr : &log;
         services.trace = options.trace_log.empty() ? nullptr : &trace;
+        services.flash_gate = gate.get();
         models.push_back(std::make_unique<BoardModel>(board, services));
         if (!models.back()->start(&error))
             return fail(error);

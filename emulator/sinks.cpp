@@ -32,4 +32,21 @@ void FileLineSink::line(const std::string &text) {
     std::fflush(file_);
 }
 
+std::string DirFlashGate::path(const std::string &board, int target, const char *suffix) const {
+    return dir_ + "/" + board + "-" + std::to_string(target) + suffix;
+}
+
+void DirFlashGate::arrived(const std::string &board, int target) {
+    if (std::FILE *f = std::fopen(path(board, target, ".arrived").c_str(), "w"))
+        std::fclose(f);
+}
+
+bool DirFlashGate::released(const std::string &board, int target) {
+    std::FILE *f = std::fopen(path(board, target, ".release").c_str(), "r");
+    if (!f)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
 } // namespace qelboard

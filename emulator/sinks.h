@@ -56,4 +56,27 @@ private:
     std::FILE *file_ = nullptr;
 };
 
+// Holds each flash request until a test lets it through, so that a test can act while a given
+// flash area is being written without guessing at times. On arrival the request is announced;
+// it is served once it is released.
+class FlashGate {
+public:
+    virtual ~FlashGate() = default;
+    virtual void arrived(const std::string &board, int target) = 0;
+    virtual bool released(const std::string &board, int target) = 0;
+};
+
+// A gate in a folder: a request announces itself with the file "<board>-<target>.arrived" and
+// goes on once the file "<board>-<target>.release" exists.
+class DirFlashGate : public FlashGate {
+public:
+    explicit DirFlashGate(std::string dir) : dir_(std::move(dir)) {}
+    void arrived(const std::string &board, int target) override;
+    bool released(const std::string &board, int target) override;
+
+private:
+    std::string path(const std::string &board, int target, const char *suffix) const;
+    std::string dir_;
+};
+
 } // namespace qelboard

@@ -145,7 +145,7 @@ TEST_F(DriverTransportTest, FlashReadsImageAndDescriptionFromTheCaller) {
     put32(r, 44, 0x0F02010D);
     EXPECT_EQ(client.call(r), 0);
     EXPECT_EQ(get32(r, 4), uint32_t(LUMSTAGE_MAGIC));
-    const std::string digest = Sha256::hex(Sha256::of(buffer.data(), buffer.size()));
+    const std::string digest = qel::Sha256::hex(qel::Sha256::of(buffer.data(), buffer.size()));
     EXPECT_EQ(model->area(4).sha256, digest);
     EXPECT_EQ(model->area(4).description, text);
     EXPECT_EQ(log.last(), "board=PCI0 op=78 target=4 mode=12 fwversion=0x0f02010d length=8388608 "

@@ -315,7 +315,7 @@ TEST_F(ModelTest, FlashStoresVersionDescriptionDigestAndReportsThem) {
 
     std::vector<uint8_t> whole(8388608, 0);
     std::copy(image.begin(), image.end(), whole.begin());
-    const std::string digest = Sha256::hex(Sha256::of(whole.data(), whole.size()));
+    const std::string digest = qel::Sha256::hex(qel::Sha256::of(whole.data(), whole.size()));
     EXPECT_EQ(log.last(), "board=PCI0 op=78 target=3 mode=12 fwversion=0x0f02010d length=8388608 "
                           "sha256=" + digest + " desc='virtex   20120305 ct4' result=0");
 

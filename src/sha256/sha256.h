@@ -1,4 +1,5 @@
-// SHA-256 (FIPS 180-4), small and dependency-free so that the emulator builds anywhere.
+// SHA-256 (FIPS 180-4), small and dependency-free: the one implementation that morvaxup, the
+// emulator, the tools and the tests share.
 #pragma once
 
 #include <array>
@@ -6,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qelboard {
+namespace qel {
 
 class Sha256 {
 public:
@@ -30,4 +31,4 @@ private:
     uint64_t total_ = 0;
 };
 
-} // namespace qelboard
+} // namespace qel

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace qelboard {
+namespace qel {
 namespace {
 
 constexpr std::array<uint32_t, 64> kRound = {
@@ -125,4 +125,4 @@ std::string Sha256::hex(const Digest &digest) {
     return s;
 }
 
-} // namespace qelboard
+} // namespace qel

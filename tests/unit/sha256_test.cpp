@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qelboard {
+namespace qel {
 namespace {
 
 TEST(Sha256, KnownVectors) {
@@ -52,4 +52,4 @@ TEST(Sha256, PiecewiseUpdatesGiveTheSameDigest) {
 }
 
 } // namespace
-} // namespace qelboard
+} // namespace qel
