@@ -5,19 +5,43 @@
 
 bool allcards = false;
 
+namespace {
+
+// A line that ended with a CR may be followed by the LF of a CR LF line end. That LF is not
+// waited for (an operator or a script that sends a bare CR gets the answer taken at once); the
+// next read skips it instead, so that it does not count as an empty line.
+bool skip_line_feed = false;
+
+// The next character of standard input, past a LF that completes an earlier CR.
+int next_character() {
+    int c = std::getchar();
+    if (skip_line_feed) {
+        skip_line_feed = false;
+        if (c == '\n') c = std::getchar();
+    }
+    return c;
+}
+
+} // namespace
+
+void forget_line_end() { skip_line_feed = false; }
+
+int read_key() {
+    std::fflush(stdout);
+    return next_character();
+}
+
 int read_answer() {
     // The question is on the screen before we wait for its answer.
     std::fflush(stdout);
     int first = 0;
     for (;;) {
-        const int c = std::getchar();
+        const int c = next_character();
         if (c == EOF) return first != 0 ? first : EOF;
         if (first == 0 && c != '\0') first = c;
         if (c == '\n') return first != 0 ? first : c;
         if (c == '\r') {
-            // A CR LF line end is one line end, or the LF would answer the next question.
-            const int next = std::getchar();
-            if (next != '\n' && next != EOF) std::ungetc(next, stdin);
+            skip_line_feed = true;
             return first != 0 ? first : c;
         }
     }

@@ -2,12 +2,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <string>
 
 #ifndef _WIN32
 #include <csignal>
 #endif
 
+#include "interrupt.h"
+#include "record.h"
 #include "upgrade.h"
 
 namespace {
@@ -60,11 +64,35 @@ void print_closing_block() {
     std::fflush(stdout);
 }
 
-enum class visit_result { visited, absent, stop_run };
+enum class visit_result { visited, absent, stop_run, interrupted };
+
+// After upgrade_card: the board's line in the record, then the end of the interrupt hold.
+visit_result finish_card(record_file *record, const board_seen &seen, card_report &report) {
+    visit_result result = visit_result::visited;
+    if (held_interrupt() != 0) report.verdict = card_verdict::interrupted;
+    if (record != nullptr) {
+        std::string error;
+        if (!record->append(record_line(seen, report, std::time(nullptr)), &error)) {
+            // No board is written without its record: the run ends here.
+            std::fflush(stdout);
+            std::fprintf(stderr, "morvaxup: cannot write the record file %s: %s\n",
+                         std::getenv(record_variable), error.c_str());
+            result = visit_result::stop_run;
+        }
+    }
+    release_interrupts();
+    if (held_interrupt() != 0) {
+        std::fflush(stdout);
+        std::fputs(interrupt_stop_text, stderr);
+        result = visit_result::interrupted;
+    }
+    return result;
+}
 
 // One open string: open, identify, classify, then upgrade or skip. The handle is closed here
 // unless upgrade_card takes it.
-visit_result visit_card(const char *cardstring, int cardnumber, bool &upgraded) {
+visit_result visit_card(const char *cardstring, int cardnumber, bool &upgraded,
+                        record_file *record) {
     sv_handle *handle = sv_open(cardstring);
     if (handle == nullptr) return visit_result::absent;
 
@@ -80,6 +108,7 @@ visit_result visit_card(const char *cardstring, int cardnumber, bool &upgraded) 
     res = sv_query(handle, SV_QUERY_SERIALNUMBER, 0, &serial);
     if (res != SV_OK) report_error(handle, res);
 
+    const board_seen seen{cardstring, cardnumber, devtype, serial};
     bool showtype = true;
     const card_class c = classify_card(devtype, serial);
     const int upgrademode = c.upgrademode;
@@ -99,9 +128,11 @@ visit_result visit_card(const char *cardstring, int cardnumber, bool &upgraded) 
     if (devtype == SV_DEVTYPE_MORVAX) {
         std::printf("Card %d is of type MorvaX (s/n %d)\n", cardnumber, serial);
         std::printf(" Programming card %d\n", cardnumber);
-        upgrade_card(handle, upgrademode);
+        card_report report;
+        report.want_digests = record != nullptr;
+        upgrade_card(handle, upgrademode, &report);
         upgraded = true;
-        return visit_result::visited;
+        return finish_card(record, seen, report);
     }
     if (showtype)
         std::printf("Card %d is of type %s (%d) (s/n %d)\n", cardnumber,
@@ -137,25 +168,40 @@ int main(int argc, char **argv) {
         board_count = 1;
     }
 
+    // An operator who asked for a record gets no board written without one.
+    record_file record;
+    const char *record_path = std::getenv(record_variable);
+    if (record_path != nullptr) {
+        std::string error;
+        if (!record.open(record_path, &error)) {
+            std::fprintf(stderr, "morvaxup: cannot open the record file %s for appending: %s\n",
+                         record_path, error.c_str());
+            return exit_failure_status;
+        }
+    }
+    record_file *recording = record_path != nullptr ? &record : nullptr;
+
     print_banner();
 
     for (int i = 0; i < board_count; ++i) {
         const int cardnumber = first_board + i;
         if (argc > 1) {
-            if (visit_card(cardstring, cardnumber, upgraded) == visit_result::stop_run)
-                return exit_failure_status;
+            const visit_result r = visit_card(cardstring, cardnumber, upgraded, recording);
+            if (r == visit_result::interrupted) return interrupted_exit_status();
+            if (r == visit_result::stop_run) return exit_failure_status;
             continue;
         }
         for (const char *family : families) {
             char setup[sizeof cardstring];
             std::snprintf(setup, sizeof setup, "%s,card:%d", family, i);
-            if (visit_card(setup, cardnumber, upgraded) == visit_result::stop_run)
-                return exit_failure_status;
+            const visit_result r = visit_card(setup, cardnumber, upgraded, recording);
+            if (r == visit_result::interrupted) return interrupted_exit_status();
+            if (r == visit_result::stop_run) return exit_failure_status;
         }
     }
 
     if (upgraded) return 0;
     print_closing_block();
-    std::getchar();
+    read_key();
     return exit_failure_status;
 }

@@ -6,6 +6,7 @@
 
 #include "lumstage.h"
 #include "progress.h"
+#include "sha256.h"
 #include "upgrade.h"
 
 namespace {
@@ -22,7 +23,14 @@ constexpr size_t description_buffer_size = 256;
 } // namespace
 
 void program_image(sv_handle *handle, int upgrademode, int target, const image_entry &image,
-                   uint32_t fwversion, const char *description) {
+                   uint32_t fwversion, const char *description, image_write *written) {
+    image_write unused;
+    image_write &outcome = written != nullptr ? *written : unused;
+    const bool want_digest = outcome.want_digest;
+    outcome = image_write{};
+    outcome.want_digest = want_digest;
+    outcome.target = target;
+
     lumstage_flash record{};
     record.header.size = sizeof record;
     record.header.magic = LUMSTAGE_MAGIC;
@@ -31,12 +39,16 @@ void program_image(sv_handle *handle, int upgrademode, int target, const image_e
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[transfer_buffer_size]);
     if (!buffer) {
         std::printf("Buffer malloc failed\n");
+        outcome.problem = "Buffer malloc failed";
         return;
     }
 
     const int chip = (target % chip_count + chip_count) % chip_count;
     if (image.size > chip_limits[chip] || image.size < 0) {
-        std::printf("Chip %c to large\n", 'A' + chip);
+        char line[32];
+        std::snprintf(line, sizeof line, "Chip %c to large", 'A' + chip);
+        std::printf("%s\n", line);
+        outcome.problem = line;
         return;
     }
 
@@ -60,11 +72,18 @@ void program_image(sv_handle *handle, int upgrademode, int target, const image_e
     // Writing an area takes long: the line is on the screen while the board works.
     std::fflush(stdout);
 
+    outcome.length = record.buffer_length;
+    if (want_digest)
+        outcome.sha256 = qel::Sha256::hex(qel::Sha256::of(buffer.get(), transfer_buffer_size));
+
     int res;
     {
         const flash_progress progress(target);
         res = sv_driver_call(handle, LUMSTAGE_OP_FLASH, &record);
     }
+    outcome.sent = true;
+    outcome.result = res;
+    outcome.text = sv_error_text(handle, res);
     if (res != SV_OK) {
         std::printf("program: res=%d '%s', press 'Enter' to continue.\n", res,
                     sv_error_text(handle, res));

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "card_class.h"
+#include "card_report.h"
 #include "firmware_images.h"
 #include "qeloem.h"
 
@@ -27,26 +28,37 @@ static_assert(release_fwversion == 0x0F02010Du);
 extern bool allcards;
 
 // One console line; the result is its first non-NUL character, the line end itself for an empty
-// line, or EOF at the end of input. The rest of the line is consumed.
+// line, or EOF at the end of input. The rest of the line is consumed. A CR ends the line at once;
+// a LF that directly follows it is skipped by the next read.
 int read_answer();
+
+// One character of standard input (a LF left over from an answer's CR LF is skipped first).
+int read_key();
+
+// Drops the memory of an answer that ended with CR (for a new input stream).
+void forget_line_end();
 
 // "\nERROR: " on standard output, then the status text on standard error. Standard output is
 // flushed in between so that the two streams reach a shared screen in this order.
 void report_error(sv_handle *handle, int code);
 
 // The whole upgrade dialogue for one board; closes `handle` before it returns. 0 when it ran to
-// the end (whatever programming and verification gave), -1 when it stopped early.
-int upgrade_card(sv_handle *handle, int upgrademode);
+// the end (whatever programming and verification gave), -1 when it stopped early. When `report`
+// is given it is filled with what happened (for the record file). From the "Upgrading card"
+// lines on, interrupts are held (interrupt.h); the caller releases them.
+int upgrade_card(sv_handle *handle, int upgrademode, card_report *report = nullptr);
 
-// Writes one image into flash area `target` (3 to 8). Reports every failure itself.
+// Writes one image into flash area `target` (3 to 8). Reports every failure itself. When
+// `written` is given it tells what was sent and how the driver answered.
 void program_image(sv_handle *handle, int upgrademode, int target, const image_entry &image,
-                   uint32_t fwversion, const char *description);
+                   uint32_t fwversion, const char *description, image_write *written = nullptr);
 
 // Asks the driver to prepare the version read-back; the driver's status.
 int prepare_version_check(sv_handle *handle);
 
 // mode 0: completes the "Currently installed firmware: " line; otherwise lists the flash areas
-// and checks that enough of them carry the release. 1 for success, 0 for failure.
-int show_versions(sv_handle *handle, int mode);
+// and checks that enough of them carry the release. 1 for success, 0 for failure. When `report`
+// is given, mode 0 keeps the summary text in it and the other mode the flash entries read back.
+int show_versions(sv_handle *handle, int mode, card_report *report = nullptr);
 
 #endif

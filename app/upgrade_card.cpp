@@ -2,6 +2,7 @@
 // write the six images, verify.
 #include <cstdio>
 
+#include "interrupt.h"
 #include "upgrade.h"
 
 namespace {
@@ -71,7 +72,8 @@ bool confirmed(int serial) {
     }
 }
 
-void program_all_images(sv_handle *handle, int upgrademode, const image_entry (&table)[8]) {
+void program_all_images(sv_handle *handle, int upgrademode, const image_entry (&table)[8],
+                        card_report &report) {
     char desc[256] = {};
     for (int group = 0; group < image_groups; ++group) {
         for (int slot = 0; slot < description_slots; ++slot)
@@ -79,15 +81,21 @@ void program_all_images(sv_handle *handle, int upgrademode, const image_entry (&
                      table[group * images_per_group + slot]);
         for (int slot = 0; slot < images_per_group; ++slot) {
             const int entry = group * images_per_group + slot;
+            image_write written;
+            written.want_digest = report.want_digests;
             program_image(handle, upgrademode, firmware_flash_target(entry), table[entry],
-                          release_fwversion, desc + slot * description_slot_size);
+                          release_fwversion, desc + slot * description_slot_size, &written);
+            report.writes.push_back(written);
         }
     }
 }
 
 } // namespace
 
-int upgrade_card(sv_handle *handle, int upgrademode) {
+int upgrade_card(sv_handle *handle, int upgrademode, card_report *report) {
+    card_report unused;
+    card_report &r = report != nullptr ? *report : unused;
+    r.verdict = card_verdict::stopped;
     card_facts facts;
     const struct {
         int code;
@@ -107,12 +115,15 @@ int upgrade_card(sv_handle *handle, int upgrademode) {
     }
 
     std::printf("Card has %d byte flash\n", facts.flashsize);
+    r.chipversion = facts.chipversion;
+    r.chips_known = true;
 
     if (facts.chipversion != supported_chips) {
         // Printed as two's complement bytes, as the board reports them.
         std::printf("ERROR: This upgrade does not support fx%02x / sp%02x chips\n",
                     static_cast<unsigned>(facts.chipversion / 256),
                     static_cast<unsigned>(facts.chipversion % 256));
+        r.verdict = card_verdict::unsupported;
         return stop(handle);
     }
     std::printf("Upgrades MorvaX vi%02x-sp%02x to %s\n", supported_virtex, supported_spartan,
@@ -128,10 +139,17 @@ int upgrade_card(sv_handle *handle, int upgrademode) {
 
     const int res = prepare_version_check(handle);
     if (res != SV_OK) report_error(handle, res);
-    if (show_versions(handle, 0) == 0) return stop(handle);
+    if (show_versions(handle, 0, &r) == 0) return stop(handle);
     std::printf("\n");
 
-    if (!confirmed(facts.serial)) return stop(handle);
+    if (!confirmed(facts.serial)) {
+        r.verdict = card_verdict::aborted;
+        return stop(handle);
+    }
+
+    // From here on the board is written: an interrupt waits until this board is done. The card
+    // loop releases the hold once it has dealt with the board.
+    hold_interrupts();
 
     std::printf("\n");
     std::printf("Upgrading card s/n %d to firmware %d.%d.%d.%d. This may take several minutes.\n",
@@ -139,19 +157,36 @@ int upgrade_card(sv_handle *handle, int upgrademode) {
     std::printf("Please make sure the computer is NOT powered down during the upgrade procedure.\n");
     std::printf("\n");
 
-    program_all_images(handle, upgrademode, table);
+    program_all_images(handle, upgrademode, table, r);
 
     std::printf("\n");
     std::printf("Checking versions after upgrade, This takes 30s\n");
     std::fflush(stdout);
 
     prepare_version_check(handle);
-    if (show_versions(handle, 1) != 0) {
+    r.verified = show_versions(handle, 1, &r) != 0;
+    // The verification is content with three areas of six; a board with an area that was not
+    // written is not upgraded, whatever it says.
+    const int failed = r.failed_writes();
+    if (failed != 0) {
+        std::printf("\n");
+        std::printf("Upgrade to firmware %d.%d.%d.%d incomplete: %d of %d flash areas were not "
+                    "written, please run the upgrade again\n",
+                    release_major, release_minor, release_patch, release_fix, failed,
+                    firmware_image_count);
+        std::printf("before you power down the system.\n");
+    } else if (r.verified) {
         std::printf("\n");
         std::printf("Upgrade to firmware %d.%d.%d.%d successful, please completely power down\n",
                     release_major, release_minor, release_patch, release_fix);
         std::printf("and then restart your system.\n");
     }
+    if (failed == 0 && r.verified)
+        r.verdict = card_verdict::upgraded;
+    else if (failed > 0 && failed < firmware_image_count)
+        r.verdict = card_verdict::partial;
+    else
+        r.verdict = card_verdict::failed;
     sv_close(handle);
     return 0;
 }

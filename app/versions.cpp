@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lumstage.h"
 #include "upgrade.h"
@@ -39,11 +40,17 @@ unsigned byte_field(uint32_t word, int shift) {
     return static_cast<unsigned>(static_cast<int>(static_cast<int8_t>((word >> shift) & 0xff)));
 }
 
-void print_summary_part(const sv_version &version, const version_parts &v) {
+// Prints this entry's part of the summary line and adds it to `kept` (when given).
+void print_summary_part(const sv_version &version, const version_parts &v, std::string *kept) {
+    char part[64];
     if (std::strncmp(version.module, "pciversion", 10) == 0)
-        std::printf("%d.%d.%d.%d_", v.major, v.minor, v.patch, v.fix);
+        std::snprintf(part, sizeof part, "%d.%d.%d.%d_", v.major, v.minor, v.patch, v.fix);
     else if (std::strncmp(version.module, "clock", 5) == 0)
-        std::printf("%d.%d.%d\n", v.major, v.minor, v.patch);
+        std::snprintf(part, sizeof part, "%d.%d.%d\n", v.major, v.minor, v.patch);
+    else
+        return;
+    std::fputs(part, stdout);
+    if (kept != nullptr) kept->append(part);
 }
 
 void print_flash_line(const sv_version &version, const char *tmp) {
@@ -67,8 +74,17 @@ int prepare_version_check(sv_handle *handle) {
     return sv_driver_call(handle, LUMSTAGE_OP_CONTROL, &record);
 }
 
-int show_versions(sv_handle *handle, int mode) {
+int show_versions(sv_handle *handle, int mode, card_report *report) {
     const bool verify = mode != 0;
+    if (report != nullptr) {
+        if (verify) {
+            report->firmware_after.clear();
+            report->after_known = true;
+        } else {
+            report->firmware_before.clear();
+            report->before_known = true;
+        }
+    }
     int status = SV_OK;
     int devicecount = 1;
     int modulecount = 1;
@@ -90,10 +106,11 @@ int show_versions(sv_handle *handle, int mode) {
             char tmp[32];
             std::snprintf(tmp, sizeof tmp, "%d.%d.%d.%d", v.major, v.minor, v.patch, v.fix);
             if (!verify) {
-                print_summary_part(version, v);
+                print_summary_part(version, v, report != nullptr ? &report->firmware_before : nullptr);
             } else if (std::strcmp(version.module, "flash") == 0) {
                 if (names_our_image(version.comment) && is_release(v)) ++matches;
                 print_flash_line(version, tmp);
+                if (report != nullptr) report->firmware_after.push_back({tmp, version.comment});
             }
         }
     }

@@ -1,5 +1,6 @@
 // The scripted device library behind the updater's unit tests.
 #include "fake_board.h"
+#include "upgrade.h"
 
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,7 @@ void feed(const std::string &text) {
         out << text;
     }
     ASSERT_NE(std::freopen(input_path().c_str(), "rb", stdin), nullptr);
+    forget_line_end();
 }
 
 void remove_fed_input() { std::remove(input_path().c_str()); }

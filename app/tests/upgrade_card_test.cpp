@@ -4,11 +4,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_board.h"
+#include "interrupt.h"
 #include "lumstage.h"
+#include "record.h"
+#include "sha256.h"
 #include "upgrade.h"
 
 namespace {
@@ -90,7 +96,11 @@ protected:
         allcards = false;
         feed("");
     }
-    void TearDown() override { remove_fed_input(); }
+    void TearDown() override {
+        // A finished upgrade leaves the interrupt hold to the card loop; there is none here.
+        release_interrupts();
+        remove_fed_input();
+    }
 };
 
 } // namespace
@@ -262,4 +272,214 @@ TEST_F(UpgradeCard, FailingTargetsDoNotStopTheSequence) {
               std::string::npos);
     EXPECT_EQ(t.result, 0);
     EXPECT_EQ(read_answer(), 'l'); // one line per failure was taken
+}
+
+// ---- Partial upgrades and the report of what happened -----------------------------------------
+
+namespace {
+
+const char *const success_tail = "Verification complete.\n"
+                                 "\n"
+                                 "Upgrade to firmware 2.1.13.15 successful, please completely power down\n"
+                                 "and then restart your system.\n";
+
+std::string incomplete_tail(int failed) {
+    return "\nUpgrade to firmware 2.1.13.15 incomplete: " + std::to_string(failed) +
+           " of 6 flash areas were not written, please run the upgrade again\n"
+           "before you power down the system.\n";
+}
+
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct outcome_case {
+    const char *name;
+    std::map<int, int> flash_results; // target -> driver result
+    int matching_areas;               // areas the read-back shows at the release
+    int failed;
+    bool verified;
+    card_verdict verdict;
+    std::string tail;
+};
+
+class UpgradeCardOutcome : public UpgradeCard, public testing::WithParamInterface<outcome_case> {};
+
+} // namespace
+
+TEST_P(UpgradeCardOutcome, OnlyAFullyWrittenVerifiedBoardIsCalledUpgraded) {
+    const outcome_case &c = GetParam();
+    morvax_board(c.matching_areas);
+    board().flash_results = c.flash_results;
+    feed("y\n\n\n\n\n\n\n");
+    card_report report;
+    testing::internal::CaptureStdout();
+    const int result = upgrade_card(fake_handle(), 12, &report);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ends_with(out, c.tail)) << out;
+    EXPECT_EQ(out.find("successful") != std::string::npos, c.failed == 0 && c.verified);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(report.failed_writes(), c.failed);
+    EXPECT_EQ(report.verified, c.verified);
+    EXPECT_EQ(report.verdict, c.verdict);
+    ASSERT_EQ(report.writes.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        const image_write &w = report.writes[i];
+        EXPECT_EQ(w.target, 3 + i);
+        EXPECT_TRUE(w.sent);
+        const auto f = c.flash_results.find(3 + i);
+        EXPECT_EQ(w.result, f == c.flash_results.end() ? 0 : f->second);
+        EXPECT_EQ(w.length, 8388608u);
+        EXPECT_TRUE(w.sha256.empty()); // only computed when asked for
+    }
+    EXPECT_EQ(board().closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, UpgradeCardOutcome,
+    testing::Values(
+        outcome_case{"AllWritten", {}, 6, 0, true, card_verdict::upgraded, success_tail},
+        outcome_case{"OneRefusedVerificationPasses", {{5, SV_ERROR_FLASH_WRITE}}, 5, 1, true,
+                     card_verdict::partial, std::string("Verification complete.\n") + incomplete_tail(1)},
+        outcome_case{"FourRefused", {{3, 163}, {4, 70}, {6, 69}, {7, 118}}, 2, 4, false,
+                     card_verdict::partial, "Verification failed.\n" + incomplete_tail(4)},
+        outcome_case{"AllRefused", {{3, 83}, {4, 83}, {5, 83}, {6, 83}, {7, 83}, {8, 83}}, 0, 6,
+                     false, card_verdict::failed, "Verification failed.\n" + incomplete_tail(6)},
+        outcome_case{"WrittenButNotReadBack", {}, 2, 0, false, card_verdict::failed,
+                     "flash          :   2.1.13.5 firmware\nVerification failed.\n"}),
+    [](const testing::TestParamInfo<outcome_case> &info) { return info.param.name; });
+
+TEST_F(UpgradeCard, ReportKeepsWhatWasReadAndTheDigestsOfTheBuffersSent) {
+    feed("y\n");
+    card_report report;
+    report.want_digests = true;
+    testing::internal::CaptureStdout();
+    upgrade_card(fake_handle(), 12, &report);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(report.chips_known);
+    EXPECT_EQ(report.chipversion, 0x10010);
+    EXPECT_TRUE(report.before_known);
+    EXPECT_EQ(report.firmware_before, "2.1.12.5_2.0.18\n");
+    ASSERT_TRUE(report.after_known);
+    ASSERT_EQ(report.firmware_after.size(), 6u);
+    EXPECT_EQ(report.firmware_after[0].version, "2.1.13.15");
+    EXPECT_EQ(report.firmware_after[0].description, "virtex   a");
+    EXPECT_EQ(report.firmware_after[5].description, "firmware");
+    ASSERT_EQ(report.writes.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        std::vector<unsigned char> sent(8388608, 0);
+        std::copy(firmware_images[i].data, firmware_images[i].data + firmware_images[i].size, sent.begin());
+        EXPECT_EQ(report.writes[i].sha256, qel::Sha256::hex(qel::Sha256::of(sent.data(), sent.size())))
+            << "target " << 3 + i;
+        EXPECT_EQ(report.writes[i].text, sv_error_text(nullptr, SV_OK));
+    }
+    EXPECT_EQ(report.verdict, card_verdict::upgraded);
+}
+
+TEST_F(UpgradeCard, ReportOfABoardThatWasNotWritten) {
+    struct early_case {
+        const char *name;
+        const char *input;
+        int chipversion;
+        int serial_result;
+        card_verdict verdict;
+    };
+    const early_case cases[] = {
+        {"declined", "n\n", 0x10010, SV_OK, card_verdict::aborted},
+        {"chips", "y\n", 0x10011, SV_OK, card_verdict::unsupported},
+        {"query", "y\n", 0x10010, SV_ERROR_IOCTL_FAILED, card_verdict::stopped},
+    };
+    for (const early_case &c : cases) {
+        morvax_board();
+        board().queries[SV_QUERY_HW_EPLDTYPE].value = c.chipversion;
+        board().queries[SV_QUERY_SERIALNUMBER].result = c.serial_result;
+        feed(c.input);
+        card_report report;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(upgrade_card(fake_handle(), 12, &report), -1) << c.name;
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(report.verdict, c.verdict) << c.name;
+        EXPECT_TRUE(report.writes.empty()) << c.name;
+        EXPECT_FALSE(report.after_known) << c.name;
+        EXPECT_TRUE(board().flashes.empty()) << c.name;
+    }
+}
+
+TEST_F(UpgradeCard, ImageRefusedBeforeSendingCountsAsNotWritten) {
+    image_entry too_large{firmware_images[1].data, firmware_images[1].label, 1048577};
+    image_write written;
+    testing::internal::CaptureStdout();
+    program_image(fake_handle(), 12, 4, too_large, 0x0F02010D, "spartan", &written);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Chip B to large\n");
+    EXPECT_FALSE(written.sent);
+    EXPECT_FALSE(written.written());
+    EXPECT_EQ(written.problem, "Chip B to large");
+    EXPECT_EQ(written.target, 4);
+    EXPECT_TRUE(board().flashes.empty());
+}
+
+// ---- The record line -------------------------------------------------------------------------
+
+TEST(RecordLine, CarriesTheBoardTheWritesAndTheVerdict) {
+    board_seen seen{"PCI,card:0", 0, 23, 23000042};
+    card_report report;
+    report.chipversion = 0x10010;
+    report.chips_known = true;
+    report.firmware_before = "2.1.12.5_2.0.18\n";
+    report.before_known = true;
+    for (int t = 3; t <= 8; ++t) {
+        image_write w;
+        w.target = t;
+        w.sent = t != 6;
+        w.result = t == 5 ? 163 : 0;
+        w.text = t == 5 ? "SV_ERROR_FLASH_WRITE. Flash write failed." : "SV_OK. No error.";
+        w.problem = t == 6 ? "Chip A to large" : "";
+        w.length = 8388608;
+        w.sha256 = std::string(64, 'a');
+        report.writes.push_back(w);
+    }
+    report.firmware_after = {{"2.1.13.15", "virtex   20120305 ct4"}, {"2.1.12.5", "firm\xff"}};
+    report.after_known = true;
+    report.verified = false;
+    report.verdict = card_verdict::partial;
+
+    const std::string line = record_line(seen, report, 1797072600); // 2026-12-12 10:50:00 UTC
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const nlohmann::json j = nlohmann::json::parse(line);
+    EXPECT_EQ(j.at("time"), "2026-12-12T10:50:00Z");
+    EXPECT_EQ(j.at("release"), "20120306 2.1.13.15 2.0.19");
+    EXPECT_EQ(j.at("program"), "4.7.0.0");
+    EXPECT_EQ(j.at("open_string"), "PCI,card:0");
+    EXPECT_EQ(j.at("devtype"), 23);
+    EXPECT_EQ(j.at("serial"), 23000042);
+    EXPECT_EQ(j.at("chip"), "0x10010");
+    EXPECT_EQ(j.at("firmware_before"), "2.1.12.5_2.0.18");
+    ASSERT_EQ(j.at("writes").size(), 6u);
+    EXPECT_EQ(j.at("writes")[2].at("target"), 5);
+    EXPECT_EQ(j.at("writes")[2].at("result"), 163);
+    EXPECT_EQ(j.at("writes")[2].at("text"), "SV_ERROR_FLASH_WRITE. Flash write failed.");
+    EXPECT_EQ(j.at("writes")[2].at("sha256"), std::string(64, 'a'));
+    EXPECT_TRUE(j.at("writes")[3].at("result").is_null());
+    EXPECT_EQ(j.at("writes")[3].at("text"), "Chip A to large");
+    EXPECT_TRUE(j.at("writes")[3].at("sha256").is_null());
+    EXPECT_EQ(j.at("writes_failed"), 2);
+    EXPECT_EQ(j.at("firmware_after")[0].at("version"), "2.1.13.15");
+    EXPECT_EQ(j.at("firmware_after")[1].at("description"), "firm\xef\xbf\xbd"); // not UTF-8: replaced
+    EXPECT_EQ(j.at("verified"), false);
+    EXPECT_EQ(j.at("verdict"), "partial");
+}
+
+TEST(RecordLine, NothingReadIsNull) {
+    card_report report;
+    report.verdict = card_verdict::stopped;
+    const nlohmann::json j = nlohmann::json::parse(record_line({"RAW,card:1", 1, 24, 28000500}, report, 0));
+    EXPECT_TRUE(j.at("chip").is_null());
+    EXPECT_TRUE(j.at("firmware_before").is_null());
+    EXPECT_TRUE(j.at("firmware_after").is_null());
+    EXPECT_TRUE(j.at("verified").is_null());
+    EXPECT_TRUE(j.at("writes").empty());
+    EXPECT_EQ(j.at("verdict"), "stopped");
+    EXPECT_EQ(j.at("time"), "1970-01-01T00:00:00Z");
 }

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "fake_board.h"
 #include "lumstage.h"
 #include "upgrade.h"
@@ -133,8 +137,36 @@ INSTANTIATE_TEST_SUITE_P(
                     answer_case{"RestOfLineConsumed", "abc\nz\n", {'a', 'z', EOF}},
                     answer_case{"CarriageReturnEndsLine", "y\rn\n", {'y', 'n'}},
                     answer_case{"CrLfIsOneLineEnd", "y\r\nn\r\n\n", {'y', 'n', '\n', EOF}},
+                    answer_case{"LfAfterCrSkippedOnce", "y\r\n\nz\n", {'y', '\n', 'z', EOF}},
+                    answer_case{"CrCrIsAnEmptyLine", "y\r\r\n", {'y', '\r', EOF}},
+                    answer_case{"CrAtEndOfInput", "y\r", {'y', EOF}},
                     answer_case{"LastLineWithoutLineEnd", "a", {'a', EOF}}),
     [](const testing::TestParamInfo<answer_case> &info) { return info.param.name; });
+
+#ifndef _WIN32
+// A bare CR ends the answer at once: nothing more is read while the writer stays silent. (Were
+// the reader to wait for a possible LF, this test would never end.)
+TEST_F(UpdaterTest, BareCarriageReturnAnswersWithoutMoreInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "y\r", 2), 2);
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fds[0], 0), 0);
+    std::clearerr(stdin);
+    forget_line_end();
+    EXPECT_EQ(read_answer(), 'y');
+    // The LF of a CR LF that comes later is still skipped.
+    ASSERT_EQ(write(fds[1], "\nn\n", 3), 3);
+    EXPECT_EQ(read_answer(), 'n');
+    close(fds[1]);
+    EXPECT_EQ(read_answer(), EOF);
+    dup2(saved, 0);
+    close(saved);
+    close(fds[0]);
+    std::clearerr(stdin);
+}
+#endif
 
 // ---- show_versions ---------------------------------------------------------------------------
 
