@@ -11,6 +11,23 @@ one wrote.
 Golden files are compared byte for byte, except for two tokens:
   {{BUILD_STAMP}}  the build date and time in the banner, e.g. "Mar  6 2012 13:30:19"
 
+A run may also ask for:
+  "env"        variables for morvaxup (e.g. MORVAXUP_RECORD, relative to the run's folder,
+               which is morvaxup's working folder)
+  "record"     the lines this run must append to the record file named by MORVAXUP_RECORD:
+               each is parsed and checked (board, verdict, and every write's result and SHA-256
+               against the emulator's request log)
+  "interrupt"  {"signal": "SIGINT", "target": N}: the signal is sent while flash target N of
+               the first board is held by the emulator's flash gate; the runner lets the request
+               through only once morvaxup has said on standard error that it holds the interrupt.
+               {"signal": "SIGINT", "at_prompt": TEXT}: sent once standard output ends with TEXT.
+  "stdin_open" standard input is written but kept open until flash target 3 arrives (an answer
+               that waited for more input would never get there)
+  "quiet_board" the emulator must have seen no request at all
+  "golden_stdout", "golden_stderr", "golden_status"
+               another golden name for one of the three (runs that differ in one only)
+Every flash request goes through the emulator's flash gate; nothing waits for a time.
+
 Golden files are the operator's contract and are written by hand. To rewrite them from what the
 program does now (then review every changed line), set E2E_REGENERATE=1. E2E_KEEP=1 keeps the
 temporary folder (state, request log, emulator output) for a look afterwards.
@@ -30,6 +47,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import uuid
 
 READY_LINE = "qelboard: ready"
@@ -89,10 +107,16 @@ def read_text(path):
 class Emulator:
     """One qelboard process; started, waited for, and stopped with SIGTERM."""
 
-    def __init__(self, qelboard, env, workdir, run_index, boards, transport):
+    def __init__(self, qelboard, env, workdir, run_index, boards, transport, gate=False):
+        """With `gate`, every flash request waits until the runner lets it through."""
         self.log = os.path.join(workdir, "requests-%d.log" % run_index)
         self.stderr_path = os.path.join(workdir, "qelboard-%d.stderr" % run_index)
         command = [qelboard, "--state", os.path.join(workdir, "state"), "--log", self.log]
+        self.gate = None
+        if gate:
+            self.gate = os.path.join(workdir, "gate-%d" % run_index)
+            os.makedirs(self.gate)
+            command += ["--flash-gate", self.gate]
         if transport:
             command += ["--transport", transport]
         if boards:
@@ -188,6 +212,181 @@ def check_flash_log(log_path, expected, digests):
     return problems
 
 
+def read_lines(path):
+    if not path or not os.path.exists(path):
+        return []
+    return read_text(path).splitlines()
+
+
+def status_text(returncode):
+    """The exit status as a shell shows it; a death by signal is named."""
+    if returncode < 0:
+        return "killed by %s\n" % signal.Signals(-returncode).name
+    return "%d\n" % (returncode & 0xff)
+
+
+def board_of(open_string):
+    """The emulator's name of the board behind an open string: PCI,card:0 is PCI0."""
+    m = re.match(r"^(PCI|RAW),card:(\d+)", open_string)
+    return "%s%d" % (m.group(1), int(m.group(2))) if m else None
+
+
+def check_record(lines, expected, log_path, digests):
+    """The record lines of one run: one JSON object per line, as many as expected, each with the
+    board, the verdict and, for every write, the result and SHA-256 the emulator logged."""
+    problems = []
+    if len(lines) != len(expected):
+        return ["record: %d lines, expected %d: %r" % (len(lines), len(expected), lines)]
+    logged = {}
+    for line in read_lines(log_path):
+        m = FLASH_LOG.match(line)
+        if m:
+            logged[(m.group("board"), int(m.group("target")))] = m
+    for number, (line, want) in enumerate(zip(lines, expected)):
+        try:
+            j = json.loads(line)
+        except ValueError as e:
+            problems.append("record line %d is no JSON (%s): %r" % (number, e, line))
+            continue
+        where = "record line %d" % number
+        for key in ("time", "program", "release", "open_string", "card", "devtype", "serial",
+                    "chip", "firmware_before", "writes", "writes_failed", "firmware_after",
+                    "verified", "verdict"):
+            if key not in j:
+                problems.append("%s has no %r" % (where, key))
+        if problems:
+            continue
+        if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", j["time"]):
+            problems.append("%s: time %r is no UTC ISO 8601 time" % (where, j["time"]))
+        if j["release"] != "20120306 2.1.13.15 2.0.19":
+            problems.append("%s: release %r" % (where, j["release"]))
+        for key, value in want.items():
+            if key != "writes_failed" and j.get(key) != value:
+                problems.append("%s: %s=%r, expected %r" % (where, key, j.get(key), value))
+        if j["writes_failed"] != want.get("writes_failed", 0):
+            problems.append("%s: writes_failed=%r, expected %r"
+                            % (where, j["writes_failed"], want.get("writes_failed", 0)))
+        board = board_of(j["open_string"])
+        written = want.get("verdict") not in ("aborted", "unsupported", "stopped")
+        targets = [w.get("target") for w in j["writes"]]
+        if targets != (list(range(3, 9)) if written else []):
+            problems.append("%s: write targets %r" % (where, targets))
+            continue
+        for w in j["writes"]:
+            m = logged.get((board, w["target"]))
+            if m is None:
+                problems.append("%s: target %d is not in the request log" % (where, w["target"]))
+                continue
+            checks = [("result", w["result"], int(m.group("result"))),
+                      ("length", w["length"], int(m.group("length"))),
+                      ("sha256", w["sha256"], m.group("sha256").lower()),
+                      ("sha256 of the image", w["sha256"], digests[w["target"]])]
+            for name, actual, wanted in checks:
+                if actual != wanted:
+                    problems.append("%s target %d: %s=%r, the request log says %r"
+                                    % (where, w["target"], name, actual, wanted))
+        if written:
+            after = j["firmware_after"]
+            if not isinstance(after, list) or len(after) != 6:
+                problems.append("%s: firmware_after %r" % (where, after))
+        elif j["firmware_after"] is not None:
+            problems.append("%s: firmware_after %r for a board not written" % (where, j["firmware_after"]))
+    return problems
+
+
+HELD_LINE = ("Interrupt: the flash areas of this card are being written; the program will stop "
+             "after this card.\n")
+
+
+class Stream:
+    """Collects one output stream of a process; a waiter can wait for a condition on it."""
+
+    def __init__(self, pipe):
+        self.data = b""
+        self.ended = False
+        self.changed = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _read(self, pipe):
+        while True:
+            chunk = os.read(pipe.fileno(), 65536)
+            with self.changed:
+                if not chunk:
+                    self.ended = True
+                else:
+                    self.data += chunk
+                self.changed.notify_all()
+            if not chunk:
+                return
+
+    def wait_for(self, test, what):
+        with self.changed:
+            if not self.changed.wait_for(lambda: test(self.data) or self.ended, RUN_TIMEOUT_S) \
+                    or not test(self.data):
+                raise ScenarioError("morvaxup never showed %s; output: %r" % (what, self.data))
+
+
+def run_morvaxup(program, run, env, workdir, emulator):
+    """Runs morvaxup for one run; returns (returncode, stdout, stderr) as CompletedProcess.
+
+    Every flash request waits at the emulator's gate; this loop lets each through, after the
+    run's interrupt where one is asked for."""
+    process = subprocess.Popen(["morvaxup"] + run.get("args", []), executable=program, env=env,
+                               cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    out = Stream(process.stdout)
+    err = Stream(process.stderr)
+    interrupt = run.get("interrupt")
+    deadline = time.monotonic() + RUN_TIMEOUT_S
+    try:
+        try:
+            process.stdin.write(run.get("stdin", "").encode("latin-1"))
+            process.stdin.flush()
+        except BrokenPipeError:
+            pass  # it ended without reading (a wrong argument)
+        if not run.get("stdin_open"):
+            process.stdin.close()
+        if interrupt and "at_prompt" in interrupt:
+            prompt = interrupt["at_prompt"].encode("latin-1")
+            out.wait_for(lambda data: data.endswith(prompt), "the prompt %r" % prompt)
+            process.send_signal(getattr(signal, interrupt["signal"]))
+        released = set()
+        first_board = None
+        while emulator is not None and emulator.gate is not None:
+            arrived = [name[:-len(".arrived")] for name in os.listdir(emulator.gate)
+                       if name.endswith(".arrived")]
+            for key in sorted(set(arrived) - released):
+                board, target = key.rsplit("-", 1)
+                first_board = first_board or board
+                if run.get("stdin_open") and not process.stdin.closed:
+                    process.stdin.close()  # the answer took effect without more input
+                if interrupt and interrupt.get("target") == int(target) and board == first_board:
+                    process.send_signal(getattr(signal, interrupt["signal"]))
+                    err.wait_for(lambda data: HELD_LINE.encode() in data, "the held interrupt")
+                with open(os.path.join(emulator.gate, key + ".release"), "w"):
+                    pass
+                released.add(key)
+            if process.poll() is not None:
+                break
+            if time.monotonic() > deadline:
+                raise ScenarioError("morvaxup did not end within %d s; output: %r"
+                                    % (RUN_TIMEOUT_S, out.data))
+            with out.changed:  # look again when morvaxup shows more, or every 20 ms
+                out.changed.wait(0.02)
+        process.wait(RUN_TIMEOUT_S)
+    except (subprocess.TimeoutExpired, ScenarioError):
+        process.kill()
+        process.wait()
+        raise
+    finally:
+        if not process.stdin.closed:
+            process.stdin.close()
+    out.thread.join()
+    err.thread.join()
+    return subprocess.CompletedProcess(process.args, process.returncode, out.data, err.data)
+
+
 def compare(golden_path, actual, regenerate):
     """Differences between a golden file and the actual text, as printable lines."""
     if regenerate:
@@ -229,15 +428,18 @@ def run_scenario(options, name, scenario, workdir):
         if run.get("boards", "default") is not None:
             boards = run.get("boards", "default")
             boards = None if boards == "default" else os.path.join(options.boards_dir, boards)
-            emulator = Emulator(options.qelboard, env, workdir, index, boards, run.get("transport"))
+            emulator = Emulator(options.qelboard, env, workdir, index, boards, run.get("transport"),
+                                gate=True)
             emulator.wait_ready()
+        run_env = dict(env)
+        run_env.update(run.get("env", {}))
+        record_path = run_env.get("MORVAXUP_RECORD")
+        record_path = os.path.join(workdir, record_path) if record_path else None
+        record_before = len(read_lines(record_path))
         try:
-            result = subprocess.run(["morvaxup"] + run.get("args", []), executable=options.morvaxup,
-                                    input=run.get("stdin", "").encode("latin-1"), env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    timeout=RUN_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            problems.append("run %d: morvaxup did not end within %d s" % (index, RUN_TIMEOUT_S))
+            result = run_morvaxup(options.morvaxup, run, run_env, workdir, emulator)
+        except ScenarioError as e:
+            problems.append("run %d: %s" % (index, e))
             result = None
         finally:
             if emulator is not None:
@@ -249,14 +451,23 @@ def run_scenario(options, name, scenario, workdir):
         if result is None:
             continue
 
-        golden = os.path.join(options.golden_dir, run["golden"])
-        actual_status = "%d\n" % (result.returncode & 0xff)
-        problems += compare(golden + ".stdout", result.stdout.decode("latin-1"), regenerate)
-        problems += compare(golden + ".stderr", result.stderr.decode("latin-1"), regenerate)
-        problems += compare(golden + ".status", actual_status, regenerate)
+        actual_status = status_text(result.returncode)
+        for kind, actual in (("stdout", result.stdout.decode("latin-1")),
+                             ("stderr", result.stderr.decode("latin-1")),
+                             ("status", actual_status)):
+            golden = os.path.join(options.golden_dir, run.get("golden_" + kind, run["golden"]))
+            problems += compare(golden + "." + kind, actual, regenerate)
         if emulator is not None:
             problems += ["run %d: %s" % (index, p)
                          for p in check_flash_log(emulator.log, run.get("flash", {}), digests)]
+            if run.get("quiet_board") and read_lines(emulator.log):
+                problems.append("run %d: the emulator saw requests: %s"
+                                % (index, read_lines(emulator.log)))
+        if "record" in run:
+            lines = read_lines(record_path)[record_before:]
+            problems += ["run %d: %s" % (index, p)
+                         for p in check_record(lines, run["record"],
+                                               emulator.log if emulator else None, digests)]
     return problems
 
 
