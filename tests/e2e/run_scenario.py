@@ -327,6 +327,16 @@ class Stream:
                 raise ScenarioError("morvaxup never showed %s; output: %r" % (what, self.data))
 
 
+def close_input(process):
+    """Closes morvaxup's standard input; a program that ended without reading it is no fault."""
+    if process.stdin.closed:
+        return
+    try:
+        process.stdin.close()
+    except BrokenPipeError:
+        pass
+
+
 def run_morvaxup(program, run, env, workdir, emulator):
     """Runs morvaxup for one run; returns (returncode, stdout, stderr) as CompletedProcess.
 
@@ -346,7 +356,7 @@ def run_morvaxup(program, run, env, workdir, emulator):
         except BrokenPipeError:
             pass  # it ended without reading (a wrong argument)
         if not run.get("stdin_open"):
-            process.stdin.close()
+            close_input(process)
         if interrupt and "at_prompt" in interrupt:
             prompt = interrupt["at_prompt"].encode("latin-1")
             out.wait_for(lambda data: data.endswith(prompt), "the prompt %r" % prompt)
@@ -359,8 +369,8 @@ def run_morvaxup(program, run, env, workdir, emulator):
             for key in sorted(set(arrived) - released):
                 board, target = key.rsplit("-", 1)
                 first_board = first_board or board
-                if run.get("stdin_open") and not process.stdin.closed:
-                    process.stdin.close()  # the answer took effect without more input
+                if run.get("stdin_open"):
+                    close_input(process)  # the answer took effect without more input
                 if interrupt and interrupt.get("target") == int(target) and board == first_board:
                     process.send_signal(getattr(signal, interrupt["signal"]))
                     err.wait_for(lambda data: HELD_LINE.encode() in data, "the held interrupt")
@@ -380,8 +390,7 @@ def run_morvaxup(program, run, env, workdir, emulator):
         process.wait()
         raise
     finally:
-        if not process.stdin.closed:
-            process.stdin.close()
+        close_input(process)
     out.thread.join()
     err.thread.join()
     return subprocess.CompletedProcess(process.args, process.returncode, out.data, err.data)
