@@ -23,8 +23,14 @@ constexpr DWORD kBoundMs = 10000;
 // objects and devices of tests running in parallel never meet.
 inline std::string isolate_namespace() {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string ns =
-        "t" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name();
+    // Appended piece by piece: gcc 12 at -O3 misreads a chain of operator+ on a short literal
+    // as an overlapping copy (-Wrestrict).
+    std::string ns = "t";
+    ns += std::to_string(getpid());
+    ns += '-';
+    ns += info->test_suite_name();
+    ns += '-';
+    ns += info->name();
     setenv("QELOEM_NAMESPACE", ns.c_str(), 1);
     return ns;
 }
