@@ -1,4 +1,5 @@
 #include "area_store.h"
+#include "child_process.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,27 @@ protected:
     void before_publish() override { raise(SIGKILL); }
 };
 
+// Writes area 3 of PCI0 in folder args[0] and dies just before publishing it.
+QTEST_CHILD_ROLE(dying_area_writer) {
+    DyingStore dying(args.at(0));
+    std::string e;
+    dying.save("PCI0", 3, sample(0x0F02010D, "virtex   20120305 ct4"), &e);
+    return 3; // not reached
+}
+
+// Writes area 6 of PCI0 in folder args[0] over and over, alternating two contents, until killed;
+// says with a byte on file descriptor args[1] that it is about to start.
+QTEST_CHILD_ROLE(endless_area_writer) {
+    DirAreaStore writer(args.at(0));
+    const FlashArea a = sample(0x0502010C, std::string(63, 'a'));
+    const FlashArea b = sample(0x0F02010D, std::string(63, 'b'));
+    std::string e;
+    const char c = 'w';
+    if (write(std::stoi(args.at(1)), &c, 1) != 1) return 1;
+    for (int i = 0;; ++i)
+        writer.save("PCI0", 6, i % 2 ? a : b, &e);
+}
+
 TEST(AreaStore, OnlyTheRenamePublishesNewContent) {
     TempDir dir;
     DirAreaStore store(dir.path());
@@ -92,14 +114,8 @@ TEST(AreaStore, OnlyTheRenamePublishesNewContent) {
     const FlashArea old_area = sample(0x0502010C, "virtex   20110913 ct3");
     ASSERT_TRUE(store.save("PCI0", 3, old_area, &error));
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        DyingStore dying(dir.path());
-        std::string e;
-        dying.save("PCI0", 3, sample(0x0F02010D, "virtex   20120305 ct4"), &e);
-        _exit(3); // not reached
-    }
+    pid_t child = qtest::start_child("dying_area_writer", {dir.path()});
+    ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -125,17 +141,21 @@ TEST(AreaStore, KilledWriterLeavesOldOrNewArea) {
     const FlashArea b = sample(0x0F02010D, std::string(63, 'b'));
     ASSERT_TRUE(store.save("PCI0", 6, a, &error));
     for (int round = 0; round < 8; ++round) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            DirAreaStore writer(dir.path());
-            std::string e;
-            for (int i = 0;; ++i)
-                writer.save("PCI0", 6, i % 2 ? a : b, &e);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1 + round * 3));
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
+        pid_t child = qtest::start_child("endless_area_writer",
+                                         {dir.path(), std::to_string(started[1])});
+        close(started[1]);
+        ASSERT_GT(child, 0);
+        // Killed at a moment counted from its first write, not from its start-up.
+        char c;
+        const bool writing = read(started[0], &c, 1) == 1;
+        close(started[0]);
+        if (writing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + round * 3));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+        ASSERT_TRUE(writing) << "the writer did not start";
         std::map<int, FlashArea> areas;
         ASSERT_TRUE(store.load("PCI0", &areas, &error)) << error;
         const FlashArea &got = areas.at(6);

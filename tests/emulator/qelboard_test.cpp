@@ -9,9 +9,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+
+extern char **environ;
 
 namespace qelboard::test {
 namespace {
@@ -39,20 +42,24 @@ public:
         // A file left by an earlier run must not look like this run's output.
         std::filesystem::remove(out_path());
         std::filesystem::remove(err_path());
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open(out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            chdir(dir_.path().c_str());
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        // Spawned, not forked: this process may have threads, and a forked child of such a
+        // process may not even allocate before it execs.
+        const std::string out = out_path(), err = err_path(), dir = dir_.path();
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
+        pid_ = pid;
     }
     // True once "qelboard: ready" is out; false when the program ended first.
     bool ready() {

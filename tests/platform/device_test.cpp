@@ -1,5 +1,5 @@
 // Devices: CreateFileA/DeviceIoControl/ReadFile/WriteFile/GetOverlappedResult/CancelIo against a
-// DeviceServer in this process, in a forked process, and with clients in forked processes.
+// DeviceServer in this process, in another process, and with clients in other processes.
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -41,15 +41,18 @@ DevEvent next_request(DeviceServer &server) {
 }
 
 // Runs fn on another thread and gives up (failing the whole test program) when it does not
-// return within the bound, so a hang shows as a failure.
+// return within the bound, so a hang shows as a failure. The thread is joined once its result
+// is in: no test leaves a thread behind for the next one.
 template <class F> auto bounded(F fn) {
     auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(fn);
     auto result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
+    std::thread helper([task] { (*task)(); });
     if (result.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready) {
+        helper.detach(); // stuck in the call; the program ends here anyway
         ADD_FAILURE() << "call did not return";
         std::abort();
     }
+    helper.join();
     return result.get();
 }
 
@@ -72,6 +75,34 @@ struct Overlapped {
     ~Overlapped() { CloseHandle(ov.hEvent); }
     bool signalled() const { return WaitForSingleObject(ov.hEvent, 0) == WAIT_OBJECT_0; }
 };
+
+// Serves the device, holds every request pending (answering "held"), and says so with a byte on
+// file descriptor args[0], once when serving and once per request, until it is killed.
+QTEST_CHILD_ROLE(holding_server) {
+    const int ready = static_cast<int>(number(args.at(0)));
+    auto server = DeviceServer::create(kName, nullptr);
+    if (!server) return 1;
+    char c = 'r';
+    if (write(ready, &c, 1) != 1) return 2;
+    DevEvent e;
+    while (server->wait(&e, kBoundMs)) {
+        if (e.kind == DevEventKind::Ioctl) {
+            server->pend(e.conn, e.req, "held", 4);
+            if (write(ready, &c, 1) != 1) return 3;
+        }
+    }
+    return 0;
+}
+
+// Opens the device, sends one request and ends with it pending and the handle open.
+QTEST_CHILD_ROLE(dying_client) {
+    HANDLE device = open_device();
+    if (device == INVALID_HANDLE_VALUE) return 1;
+    static char buffer[4];
+    static OVERLAPPED ov;
+    DeviceIoControl(device, 259, buffer, 4, buffer, 4, nullptr, &ov);
+    return 0;
+}
 
 class DeviceTest : public PlatformTest {};
 
@@ -381,20 +412,9 @@ TEST_F(DeviceTest, ServerGoingAwayFailsPendingAndLaterRequests) {
 TEST_F(DeviceTest, ServerProcessKilledEndsPendingRequestsWithAnError) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork_child([&] {
-        auto server = DeviceServer::create(kName, nullptr);
-        if (!server) return 1;
-        char c = 'r';
-        if (write(ready[1], &c, 1) != 1) return 2;
-        DevEvent e;
-        while (server->wait(&e, kBoundMs)) {
-            if (e.kind == DevEventKind::Ioctl) {
-                server->pend(e.conn, e.req, "held", 4);
-                if (write(ready[1], &c, 1) != 1) return 3;
-            }
-        }
-        return 0;
-    });
+    pid_t child = start_child("holding_server", {arg(ready[1])});
+    close(ready[1]); // the child's copy is the only writer: its early end shows as end of file
+    ASSERT_GT(child, 0);
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     HANDLE device = open_device();
@@ -415,26 +435,12 @@ TEST_F(DeviceTest, ServerProcessKilledEndsPendingRequestsWithAnError) {
     CloseHandle(device);
     EXPECT_EQ(wait_child(child), -1); // killed
     close(ready[0]);
-    close(ready[1]);
 }
 
 TEST_F(DeviceTest, ClientProcessDyingIsSeenAsCancelAndClose) {
-    // The child is forked before the server's thread exists: a process with threads forks
-    // poorly (the sanitizers refuse it).
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork_child([&] {
-        char c;
-        if (read(go[0], &c, 1) != 1) return 2;
-        HANDLE device = open_device();
-        if (device == INVALID_HANDLE_VALUE) return 1;
-        static char buffer[4];
-        static OVERLAPPED ov;
-        DeviceIoControl(device, 259, buffer, 4, buffer, 4, nullptr, &ov);
-        return 0; // exits with the request pending and the handle open
-    });
     auto server = serve();
-    ASSERT_EQ(write(go[1], "g", 1), 1);
+    pid_t child = start_child("dying_client");
+    ASSERT_GT(child, 0);
     DevEvent open;
     ASSERT_TRUE(server->wait(&open, kBoundMs));
     EXPECT_EQ(open.kind, DevEventKind::Open);
@@ -452,8 +458,6 @@ TEST_F(DeviceTest, ClientProcessDyingIsSeenAsCancelAndClose) {
     HANDLE device = open_device();
     EXPECT_NE(device, INVALID_HANDLE_VALUE);
     CloseHandle(device);
-    close(go[0]);
-    close(go[1]);
 }
 
 TEST_F(DeviceTest, ReadFileAndWriteFileCarryTheBoardOffset) {

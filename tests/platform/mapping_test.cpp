@@ -7,6 +7,18 @@ using namespace qtest;
 
 namespace {
 
+QTEST_CHILD_ROLE(mapping_peer) {
+    HANDLE m = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "QELSIMULATOR_MAP");
+    if (m == nullptr) return 1;
+    auto *v = static_cast<char *>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0x10000));
+    if (v == nullptr) return 2;
+    if (std::strcmp(v + 0x4000, "from parent") != 0) return 3;
+    std::strcpy(v + 0x8000, "from child");
+    UnmapViewOfFile(v);
+    CloseHandle(m);
+    return 0;
+}
+
 class MappingTest : public PlatformTest {};
 
 TEST_F(MappingTest, NamedSectionIsSharedWithAnotherProcess) {
@@ -18,17 +30,8 @@ TEST_F(MappingTest, NamedSectionIsSharedWithAnotherProcess) {
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view[0x4000], 0); // a new section is zero-filled
     std::strcpy(view + 0x4000, "from parent");
-    pid_t child = fork_child([] {
-        HANDLE m = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "QELSIMULATOR_MAP");
-        if (m == nullptr) return 1;
-        auto *v = static_cast<char *>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0x10000));
-        if (v == nullptr) return 2;
-        if (std::strcmp(v + 0x4000, "from parent") != 0) return 3;
-        std::strcpy(v + 0x8000, "from child");
-        UnmapViewOfFile(v);
-        CloseHandle(m);
-        return 0;
-    });
+    pid_t child = start_child("mapping_peer");
+    ASSERT_GT(child, 0);
     EXPECT_EQ(wait_child(child), 0);
     EXPECT_STREQ(view + 0x8000, "from child");
     UnmapViewOfFile(view);

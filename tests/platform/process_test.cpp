@@ -11,36 +11,48 @@ using namespace qtest;
 
 namespace {
 
+// Reads the text at `shown` in process `pid` and writes a reply at `written` there.
+QTEST_CHILD_ROLE(peer_memory) {
+    if (args.size() != 3) return 9;
+    HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE,
+                                 static_cast<DWORD>(number(args[0])));
+    if (process == nullptr) return 2;
+    auto *shown = reinterpret_cast<const void *>(number(args[1]));
+    auto *written = reinterpret_cast<void *>(number(args[2]));
+    char buffer[32] = {};
+    SIZE_T done = 0;
+    if (!ReadProcessMemory(process, shown, buffer, sizeof buffer, &done)) return 3;
+    if (done != sizeof buffer || std::strcmp(buffer, "from parent") != 0) return 4;
+    const char reply[] = "from child";
+    if (!WriteProcessMemory(process, written, reply, sizeof reply, &done)) return 5;
+    CloseHandle(process);
+    return 0;
+}
+
+QTEST_CHILD_ROLE(exit_at_once) { return 0; }
+
+// Ends once a byte arrives on file descriptor args[0].
+QTEST_CHILD_ROLE(exit_on_byte) {
+    char c;
+    return read(static_cast<int>(number(args.at(0))), &c, 1) == 1 ? 0 : 1;
+}
+
 class ProcessTest : public PlatformTest {};
 
 TEST_F(ProcessTest, ChildReadsAndWritesTheParentsMemoryByPidAndAddress) {
     qplat::detail::allow_peer_access();
-    static char shown[32] = "before fork";
-    static char written[32] = "untouched";
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    DWORD parent = GetCurrentProcessId();
-    pid_t child = fork_child([&] {
-        char c;
-        if (read(go[0], &c, 1) != 1) return 1;
-        HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, parent);
-        if (process == nullptr) return 2;
-        char buffer[32] = {};
-        SIZE_T done = 0;
-        // Only the parent's memory holds the text written after the fork.
-        if (!ReadProcessMemory(process, shown, buffer, sizeof buffer, &done)) return 3;
-        if (done != sizeof buffer || std::strcmp(buffer, "after fork") != 0) return 4;
-        const char reply[] = "from child";
-        if (!WriteProcessMemory(process, written, reply, sizeof reply, &done)) return 5;
-        CloseHandle(process);
-        return 0;
-    });
-    std::strcpy(shown, "after fork");
-    ASSERT_EQ(write(go[1], "g", 1), 1);
+    // Static, so that the compiler keeps them in memory where the child can find them; set
+    // afresh on each run of the test.
+    static char shown[32];
+    static char written[32];
+    std::strcpy(shown, "from parent");
+    std::strcpy(written, "untouched");
+    pid_t child = start_child("peer_memory", {arg(GetCurrentProcessId()),
+                                              arg(reinterpret_cast<uintptr_t>(shown)),
+                                              arg(reinterpret_cast<uintptr_t>(written))});
+    ASSERT_GT(child, 0);
     EXPECT_EQ(wait_child(child), 0);
     EXPECT_STREQ(written, "from child");
-    close(go[0]);
-    close(go[1]);
 }
 
 TEST_F(ProcessTest, ReadingUnmappedMemoryIsAPartialCopy) {
@@ -64,7 +76,8 @@ TEST_F(ProcessTest, ReadingUnmappedMemoryIsAPartialCopy) {
 }
 
 TEST_F(ProcessTest, OpeningAProcessThatDoesNotExistFails) {
-    pid_t child = fork_child([] { return 0; });
+    pid_t child = start_child("exit_at_once");
+    ASSERT_GT(child, 0);
     ASSERT_EQ(wait_child(child), 0); // reaped: the pid names no process now
     SetLastError(0);
     EXPECT_EQ(OpenProcess(PROCESS_VM_READ, FALSE, static_cast<DWORD>(child)), nullptr);
@@ -78,10 +91,8 @@ TEST_F(ProcessTest, OpeningAProcessThatDoesNotExistFails) {
 TEST_F(ProcessTest, ProcessHandleIsSignalledWhenTheProcessEnds) {
     int go[2];
     ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork_child([&] {
-        char c;
-        return read(go[0], &c, 1) == 1 ? 0 : 1;
-    });
+    pid_t child = start_child("exit_on_byte", {arg(go[0])});
+    ASSERT_GT(child, 0);
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);

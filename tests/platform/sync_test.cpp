@@ -11,6 +11,55 @@ using namespace qtest;
 
 namespace {
 
+// Child roles of the tests between processes (named objects of the parent's namespace).
+
+QTEST_CHILD_ROLE(event_echo) {
+    HANDLE in = OpenEventA(EVENT_ALL_ACCESS, FALSE, "to-child");
+    HANDLE out = OpenEventA(EVENT_ALL_ACCESS, FALSE, "to-parent");
+    if (in == nullptr || out == nullptr) return 1;
+    if (WaitForSingleObject(in, kBoundMs) != WAIT_OBJECT_0) return 2;
+    SetEvent(out);
+    return 0;
+}
+
+QTEST_CHILD_ROLE(orphan_objects) {
+    HANDLE event = CreateEventA(nullptr, TRUE, TRUE, "orphan");
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, "orphan-mutex");
+    return event != nullptr && mutex != nullptr ? 0 : 1; // exits without closing
+}
+
+// Makes an event in namespace args[0] and ends without closing it.
+QTEST_CHILD_ROLE(leftover_in_namespace) {
+    setenv("QELOEM_NAMESPACE", args.at(0).c_str(), 1);
+    return CreateEventA(nullptr, TRUE, FALSE, "leftover") != nullptr ? 0 : 1;
+}
+
+// Takes the mutex, says so with a byte on file descriptor args[0], and waits to be killed.
+QTEST_CHILD_ROLE(hold_mutex_until_killed) {
+    const int held = static_cast<int>(number(args.at(0)));
+    HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
+    if (m == nullptr || WaitForSingleObject(m, kBoundMs) != WAIT_OBJECT_0) return 1;
+    char c = 'h';
+    if (write(held, &c, 1) != 1) return 2;
+    pause(); // dies holding the mutex
+    return 0;
+}
+
+// Opens the mutex the parent owns, finds it taken, says so with a byte on file descriptor
+// args[0], and gets it once the parent releases it.
+QTEST_CHILD_ROLE(second_owner_of_exclusive) {
+    const int checked = static_cast<int>(number(args.at(0)));
+    HANDLE m = CreateMutexA(nullptr, TRUE, "exclusive");
+    if (m == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+    if (WaitForSingleObject(m, 0) != WAIT_TIMEOUT) return 2; // not given by "initial owner"
+    char c = 'c';
+    if (write(checked, &c, 1) != 1) return 3;
+    if (WaitForSingleObject(m, kBoundMs) != WAIT_OBJECT_0) return 4; // after the release
+    ReleaseMutex(m);
+    CloseHandle(m);
+    return 0;
+}
+
 class SyncTest : public PlatformTest {};
 
 struct EventCase {
@@ -156,14 +205,8 @@ TEST_F(SyncTest, NamesAreSeparatedByNamespace) {
 TEST_F(SyncTest, NamedEventsSignalBetweenProcesses) {
     HANDLE to_child = CreateEventA(nullptr, FALSE, FALSE, "to-child");
     HANDLE to_parent = CreateEventA(nullptr, FALSE, FALSE, "to-parent");
-    pid_t child = fork_child([] {
-        HANDLE in = OpenEventA(EVENT_ALL_ACCESS, FALSE, "to-child");
-        HANDLE out = OpenEventA(EVENT_ALL_ACCESS, FALSE, "to-parent");
-        if (in == nullptr || out == nullptr) return 1;
-        if (WaitForSingleObject(in, kBoundMs) != WAIT_OBJECT_0) return 2;
-        SetEvent(out);
-        return 0;
-    });
+    pid_t child = start_child("event_echo");
+    ASSERT_GT(child, 0);
     SetEvent(to_child);
     EXPECT_EQ(WaitForSingleObject(to_parent, kBoundMs), WAIT_OBJECT_0);
     EXPECT_EQ(wait_child(child), 0);
@@ -172,11 +215,8 @@ TEST_F(SyncTest, NamedEventsSignalBetweenProcesses) {
 }
 
 TEST_F(SyncTest, NameHeldOnlyByADeadProcessCountsAsMissing) {
-    pid_t child = fork_child([] {
-        HANDLE event = CreateEventA(nullptr, TRUE, TRUE, "orphan");
-        HANDLE mutex = CreateMutexA(nullptr, TRUE, "orphan-mutex");
-        return event != nullptr && mutex != nullptr ? 0 : 1; // exits without closing
-    });
+    pid_t child = start_child("orphan_objects");
+    ASSERT_GT(child, 0);
     ASSERT_EQ(wait_child(child), 0);
     SetLastError(0);
     EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "orphan"), nullptr);
@@ -196,10 +236,8 @@ bool segment_exists(const std::string &ns, const char *name) {
 TEST_F(SyncTest, LeftoversOfDeadProcessesAreSweptFromEveryNamespace) {
     std::string gone_ns = ns_ + "-gone";
     HANDLE live = CreateEventA(nullptr, TRUE, FALSE, "live"); // this process's own sweep is over
-    pid_t child = fork_child([&] {
-        setenv("QELOEM_NAMESPACE", gone_ns.c_str(), 1);
-        return CreateEventA(nullptr, TRUE, FALSE, "leftover") != nullptr ? 0 : 1;
-    });
+    pid_t child = start_child("leftover_in_namespace", {gone_ns});
+    ASSERT_GT(child, 0);
     ASSERT_EQ(wait_child(child), 0); // it made "leftover" and ended without closing it
     // (The sweep of a test running in parallel may remove the leftover even before this one.)
     qplat::detail::sweep_stale_segments();
@@ -259,14 +297,9 @@ TEST_F(SyncTest, MutexOfADeadProcessIsAbandonedToTheNextWaiter) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
     int held[2];
     ASSERT_EQ(pipe(held), 0);
-    pid_t child = fork_child([&] {
-        HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
-        if (m == nullptr || WaitForSingleObject(m, kBoundMs) != WAIT_OBJECT_0) return 1;
-        char c = 'h';
-        if (write(held[1], &c, 1) != 1) return 2;
-        pause(); // dies holding the mutex
-        return 0;
-    });
+    pid_t child = start_child("hold_mutex_until_killed", {arg(held[1])});
+    close(held[1]); // the child's copy is the only writer: its early end shows as end of file
+    ASSERT_GT(child, 0);
     char c;
     ASSERT_EQ(read(held[0], &c, 1), 1);
     EXPECT_EQ(WaitForSingleObject(mutex, 20), WAIT_TIMEOUT);
@@ -278,7 +311,6 @@ TEST_F(SyncTest, MutexOfADeadProcessIsAbandonedToTheNextWaiter) {
     EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(mutex);
     close(held[0]);
-    close(held[1]);
 }
 
 TEST_F(SyncTest, NamedMutexExcludesAnotherProcessAndIgnoresItsInitialOwner) {
@@ -286,24 +318,15 @@ TEST_F(SyncTest, NamedMutexExcludesAnotherProcessAndIgnoresItsInitialOwner) {
     ASSERT_NE(mutex, nullptr);
     int checked[2];
     ASSERT_EQ(pipe(checked), 0);
-    pid_t child = fork_child([&] {
-        HANDLE m = CreateMutexA(nullptr, TRUE, "exclusive");
-        if (m == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
-        if (WaitForSingleObject(m, 0) != WAIT_TIMEOUT) return 2; // not given by "initial owner"
-        char c = 'c';
-        if (write(checked[1], &c, 1) != 1) return 3;
-        if (WaitForSingleObject(m, kBoundMs) != WAIT_OBJECT_0) return 4; // after the release
-        ReleaseMutex(m);
-        CloseHandle(m);
-        return 0;
-    });
+    pid_t child = start_child("second_owner_of_exclusive", {arg(checked[1])});
+    close(checked[1]);
+    ASSERT_GT(child, 0);
     char c;
     ASSERT_EQ(read(checked[0], &c, 1), 1);
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_EQ(wait_child(child), 0);
     CloseHandle(mutex);
     close(checked[0]);
-    close(checked[1]);
 }
 
 TEST_F(SyncTest, ClosingAnOwnedMutexHandleIsSafe) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "win32.h"
 
 namespace qtest {
@@ -41,13 +42,9 @@ protected:
     std::string ns_;
 };
 
-// Runs body in a forked child whose exit status is body's result (a failed gtest assertion in
-// the child cannot reach the parent, so children report through their status).
-inline pid_t fork_child(const std::function<int()> &body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
+// A number (a file descriptor, a process id, an address) as a child's argument, and back.
+inline std::string arg(unsigned long long n) { return std::to_string(n); }
+inline unsigned long long number(const std::string &word) { return std::stoull(word, nullptr, 0); }
 
 // Exit status of child `pid`, or -1 when it did not end within the bound (it is killed then) or
 // ended by a signal.
