@@ -37,7 +37,7 @@ EXPECTED_OUTPUT = [
     # qelinfo's listing after the demo's upgrade: the flash areas carry the new release.
     ("scripts/demo y", re.compile(r"^ +\d+ +\d+ flash +2\.1\.13\.15 ", re.M)),
     ("scripts/demo --again n", "Currently installed firmware: 2.1.13.15_2.1.13"),
-    ("build/native/tools/qelinfo", re.compile(r"^ +\d+ +\d+ flash +2\.1\.13\.15 ", re.M)),
+    ("build/demo/tools/qelinfo", re.compile(r"^ +\d+ +\d+ flash +2\.1\.13\.15 ", re.M)),
 ]
 
 # scripts/test is what CI runs, and this runs inside it.
