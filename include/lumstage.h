@@ -1,11 +1,17 @@
-/*
- * Request records exchanged with the board driver (and the board simulator).
+/**
+ * @file lumstage.h
+ * @brief Request records exchanged with the board driver (and the board simulator), and helpers
+ * for the words they carry.
  *
  * Every record begins with lumstage_header. All integers are little-endian 32-bit words unless a
  * field says otherwise; every byte that a record does not name is zero when it is sent. The
  * layouts are fixed by the driver, so every size and offset is checked at compile time.
  *
  * Addresses of caller memory travel as 64-bit values (a 32-bit address fills the low word).
+ *
+ * A program that only uses the sv_ calls of qeloem.h needs nothing from here but the version
+ * helpers (lumstage_version_unpack()); the records matter to one that sends its own requests
+ * with sv_driver_call().
  */
 #ifndef LUMSTAGE_H
 #define LUMSTAGE_H
@@ -20,7 +26,66 @@ extern "C" {
 #define LUMSTAGE_ASSERT(cond, what) _Static_assert(cond, what)
 #endif
 
-#define LUMSTAGE_MAGIC 11203u /* 0x2BC3, the request magic as callers fill it */
+/** 0x2BC3, the request magic as callers fill it into lumstage_header::magic. */
+#define LUMSTAGE_MAGIC 11203u
+
+/**
+ * The two ways a version number (major, minor, patch, fix) is packed into 32 bits.
+ */
+enum lumstage_version_packing {
+    /** Major in bits 16-23, minor 8-15, patch 0-7, fix 24-31: the answers to
+     *  SV_QUERY_VERSION_QELOEM and SV_QUERY_VERSION_DRIVER, the driver version of the open
+     *  answer, the version of a flash request. 4.7.0.0 is 0x40700. */
+    LUMSTAGE_PACKING_DRIVER = 0,
+    /** Minor in bits 24-31, major 16-23, fix 8-15, patch 0-7: sv_version::version and
+     *  sv_version_check(). 4.7.0.0 is 0x7040000. */
+    LUMSTAGE_PACKING_RECORD = 1
+};
+
+/** The four parts of a version number, printed as "major.minor.patch.fix". */
+typedef struct lumstage_version_parts {
+    unsigned int major; /**< 0-255 */
+    unsigned int minor; /**< 0-255 */
+    unsigned int patch; /**< 0-255 */
+    unsigned int fix;   /**< 0-255 */
+} lumstage_version_parts;
+
+/** Bit position of a part (0 major, 1 minor, 2 patch, 3 fix) in a packing. */
+static inline unsigned int lumstage_version_shift_(enum lumstage_version_packing packing,
+                                                   unsigned int part) {
+    static const unsigned char shifts[2][4] = {{16, 8, 0, 24}, {16, 24, 0, 8}};
+    return shifts[packing == LUMSTAGE_PACKING_RECORD][part & 3u];
+}
+
+/** Takes a version word apart. */
+static inline lumstage_version_parts lumstage_version_unpack(uint32_t word,
+                                                             enum lumstage_version_packing packing) {
+    lumstage_version_parts parts;
+    parts.major = (unsigned int)(word >> lumstage_version_shift_(packing, 0) & 0xFFu);
+    parts.minor = (unsigned int)(word >> lumstage_version_shift_(packing, 1) & 0xFFu);
+    parts.patch = (unsigned int)(word >> lumstage_version_shift_(packing, 2) & 0xFFu);
+    parts.fix = (unsigned int)(word >> lumstage_version_shift_(packing, 3) & 0xFFu);
+    return parts;
+}
+
+/** Packs a version into a word; each part keeps its low eight bits. */
+static inline uint32_t lumstage_version_pack(lumstage_version_parts parts,
+                                             enum lumstage_version_packing packing) {
+    return (uint32_t)(parts.major & 0xFFu) << lumstage_version_shift_(packing, 0) |
+           (uint32_t)(parts.minor & 0xFFu) << lumstage_version_shift_(packing, 1) |
+           (uint32_t)(parts.patch & 0xFFu) << lumstage_version_shift_(packing, 2) |
+           (uint32_t)(parts.fix & 0xFFu) << lumstage_version_shift_(packing, 3);
+}
+
+/** Repacks a version word from one packing into the other. */
+static inline uint32_t lumstage_version_repack(uint32_t word, enum lumstage_version_packing from,
+                                               enum lumstage_version_packing to) {
+    return lumstage_version_pack(lumstage_version_unpack(word, from), to);
+}
+
+/** @cond driver_records
+ * The driver's opcodes and request records: the driver's contract, described by the comments
+ * here rather than in the API reference. */
 
 /* Control codes of the driver's device requests. */
 #define LUMSTAGE_IOCTL_DIRECT 259u   /* 0x103: the driver works on the record in place */
@@ -61,12 +126,17 @@ enum lumstage_opcode {
 #define LUMSTAGE_CONTROL_TEXT 85
 #define LUMSTAGE_CONTROL_87 87
 
+/** @endcond */
+
+/** The four words that begin every request record. */
 typedef struct lumstage_header {
-    uint32_t size;   /* length of the whole record */
-    uint32_t magic;  /* LUMSTAGE_MAGIC; the client key while the record is with the driver */
-    uint32_t opcode;
-    int32_t result;  /* driver status: 0 or an SV_ERROR_* code */
+    uint32_t size;   /**< length of the whole record in bytes */
+    uint32_t magic;  /**< ::LUMSTAGE_MAGIC; the client key while the record is with the driver */
+    uint32_t opcode; /**< set by sv_driver_call() */
+    int32_t result;  /**< driver status: 0 or an SV_ERROR_* code */
 } lumstage_header;
+
+/** @cond driver_records */
 
 /* Opcode 15: the open request; kept pending by the driver for the life of the handle. */
 typedef struct lumstage_open {
@@ -252,6 +322,8 @@ typedef struct lumstage_statuspair {
     lumstage_header header;
     lumstage_statushalf half[2];
 } lumstage_statuspair;
+
+/** @endcond */
 
 LUMSTAGE_ASSERT(sizeof(lumstage_header) == 16, "header");
 LUMSTAGE_ASSERT(offsetof(lumstage_header, magic) == 4, "header magic");
