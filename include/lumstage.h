@@ -57,7 +57,13 @@ static inline unsigned int lumstage_version_shift_(enum lumstage_version_packing
     return shifts[packing == LUMSTAGE_PACKING_RECORD][part & 3u];
 }
 
-/** Takes a version word apart. */
+/**
+ * Takes a version word apart.
+ *
+ * @param word    the version word.
+ * @param packing how it is packed.
+ * @return its four parts.
+ */
 static inline lumstage_version_parts lumstage_version_unpack(uint32_t word,
                                                              enum lumstage_version_packing packing) {
     lumstage_version_parts parts;
@@ -68,7 +74,13 @@ static inline lumstage_version_parts lumstage_version_unpack(uint32_t word,
     return parts;
 }
 
-/** Packs a version into a word; each part keeps its low eight bits. */
+/**
+ * Packs a version into a word.
+ *
+ * @param parts   the four parts; each keeps its low eight bits.
+ * @param packing the packing wanted.
+ * @return the version word.
+ */
 static inline uint32_t lumstage_version_pack(lumstage_version_parts parts,
                                              enum lumstage_version_packing packing) {
     return (uint32_t)(parts.major & 0xFFu) << lumstage_version_shift_(packing, 0) |
@@ -77,7 +89,15 @@ static inline uint32_t lumstage_version_pack(lumstage_version_parts parts,
            (uint32_t)(parts.fix & 0xFFu) << lumstage_version_shift_(packing, 3);
 }
 
-/** Repacks a version word from one packing into the other. */
+/**
+ * Repacks a version word (the driver's 0xF02010D for 2.1.13.15 is 0x1020F0D in the record
+ * packing).
+ *
+ * @param word the version word.
+ * @param from its packing.
+ * @param to   the packing wanted.
+ * @return the repacked word.
+ */
 static inline uint32_t lumstage_version_repack(uint32_t word, enum lumstage_version_packing from,
                                                enum lumstage_version_packing to) {
     return lumstage_version_pack(lumstage_version_unpack(word, from), to);

@@ -13,11 +13,11 @@
  * variables that can supply it.
  *
  * Rules shared by every call that takes a handle:
- * - A null handle gives ::SV_ERROR_SVNULL, a handle that is not open (already closed, or not made
- *   by sv_openex()) gives ::SV_ERROR_SVMAGIC, before anything else happens. Reading a freed handle
+ * - A null handle gives SV_ERROR_SVNULL, a handle that is not open (already closed, or not made
+ *   by sv_openex()) gives SV_ERROR_SVMAGIC, before anything else happens. Reading a freed handle
  *   is still undefined: do not use a handle after sv_close().
  * - Failures the driver reports come back unchanged as the call's status; a board that cannot be
- *   reached any more gives ::SV_ERROR_IOCTL_FAILED.
+ *   reached any more gives SV_ERROR_IOCTL_FAILED.
  * - Several threads may use one handle at once: the handle's locks serialise the requests it
  *   sends. A handle must not be closed while another thread still uses it.
  * - Calls that fill a caller's record may fill it also when they fail; look at the status first.
@@ -197,10 +197,10 @@ QELOEM_API sv_handle *sv_open(const char *setup);
  * **The open string** names the board. It begins with a family prefix, optionally followed by
  * options `,key:value`:
  * - `PCI` (the standard driver devices; with no open string at all, this family), `RAW` (MorvaRAW
- *   devices) or `QUA` (Quarzon devices). Any other start gives ::SV_ERROR_SVOPENSTRING.
+ *   devices) or `QUA` (Quarzon devices). Any other start gives SV_ERROR_SVOPENSTRING.
  * - `card:N`: instance number N (default 0). Instances below N are opened and closed in turn
  *   first; the first one that cannot be opened ends the search. `card:-1` gives
- *   ::SV_ERROR_OBSOLETE.
+ *   SV_ERROR_OBSOLETE.
  * - `channel:N`: channel number, passed to the driver.
  * - `type:WORD`: input, output, noio, default, capture or waitforclose (SV_OPENTYPE_*);
  *   overrides `opentype`.
@@ -208,7 +208,7 @@ QELOEM_API sv_handle *sv_open(const char *setup);
  *
  * Keys and type words are case-sensitive and recognised by their leading letters; the character
  * after a key is a separator of any kind (normally ':'). Numbers are decimal with an optional
- * sign. An unknown key or type word gives ::SV_ERROR_SVOPENSTRING. Parsing stops, successfully,
+ * sign. An unknown key or type word gives SV_ERROR_SVOPENSTRING. Parsing stops, successfully,
  * at the first place where a comma is expected and something else stands: `"PCI;card:2"` opens
  * instance 0. Examples: `"PCI,card:1"`, `"RAW,card:0"`, `"PCI,type:input,card:2"`.
  *
@@ -220,17 +220,17 @@ QELOEM_API sv_handle *sv_open(const char *setup);
  * board simulator instead.
  *
  * @param psv         receives the handle; set to null first and left null on failure. Must not
- *                    be null (::SV_ERROR_PARAMETER).
+ *                    be null (SV_ERROR_PARAMETER).
  * @param setup       open string, or null.
  * @param openprogram kind of client program told to the driver: 1, 2, 3, 4, 7, 11, 12, 13 or 14
- *                    (others give ::SV_ERROR_PARAMETER unless the open string sets it). Use 1.
+ *                    (others give SV_ERROR_PARAMETER unless the open string sets it). Use 1.
  * @param opentype    resources the program opens (SV_OPENTYPE_*); 0 for none in particular.
  * @param timeout     shown in the trace line only; use 0.
  * @param spare       99999 suppresses this call's own trace lines; use 0.
- * @return ::SV_OK, or ::SV_ERROR_PARAMETER, ::SV_ERROR_MALLOC, ::SV_ERROR_OBSOLETE,
- *         ::SV_ERROR_SVOPENSTRING, ::SV_ERROR_DEVICEINUSE (another program holds the board),
- *         ::SV_ERROR_DEVICENOTFOUND (no such board), ::SV_ERROR_PROGRAM,
- *         ::SV_ERROR_IOCTL_FAILED, or the driver's refusal. A failed open leaves nothing
+ * @return ::SV_OK, or SV_ERROR_PARAMETER, SV_ERROR_MALLOC, SV_ERROR_OBSOLETE,
+ *         SV_ERROR_SVOPENSTRING, SV_ERROR_DEVICEINUSE (another program holds the board),
+ *         SV_ERROR_DEVICENOTFOUND (no such board), SV_ERROR_PROGRAM,
+ *         SV_ERROR_IOCTL_FAILED, or the driver's refusal. A failed open leaves nothing
  *         allocated or open.
  *
  * Opening takes no lock; any number of boards may be open at once, from any threads.
@@ -243,7 +243,7 @@ QELOEM_API int sv_openex(sv_handle **psv, const char *setup, int openprogram, in
  * the handle. The handle must not be used afterwards, by any thread.
  *
  * @param sv handle from sv_open() or sv_openex().
- * @return ::SV_OK, ::SV_ERROR_SVNULL or ::SV_ERROR_SVMAGIC (nothing is released then).
+ * @return ::SV_OK, SV_ERROR_SVNULL or SV_ERROR_SVMAGIC (nothing is released then).
  */
 QELOEM_API int sv_close(sv_handle *sv);
 
@@ -260,9 +260,9 @@ QELOEM_API int sv_close(sv_handle *sv);
  * @param sv      board handle.
  * @param opcode  the driver's opcode (`LUMSTAGE_OP_*`).
  * @param request the record, beginning with a lumstage_header; must not be null.
- * @return the driver's result word (::SV_OK or an `SV_ERROR_*` code), ::SV_ERROR_PARAMETER for a
- *         null record, ::SV_ERROR_INTERNALMAGIC for a record whose magic is not ::LUMSTAGE_MAGIC,
- *         ::SV_ERROR_IOCTL_FAILED when the request did not reach the driver.
+ * @return the driver's result word (::SV_OK or an `SV_ERROR_*` code), SV_ERROR_PARAMETER for a
+ *         null record, SV_ERROR_INTERNALMAGIC for a record whose magic is not ::LUMSTAGE_MAGIC,
+ *         SV_ERROR_IOCTL_FAILED when the request did not reach the driver.
  */
 QELOEM_API int sv_driver_call(sv_handle *sv, int opcode, void *request);
 
@@ -278,7 +278,7 @@ QELOEM_API int sv_driver_call(sv_handle *sv, int opcode, void *request);
  *                   completion record is used, and it stays locked for this thread until the
  *                   matching sv_driver_wait() (which must be called, whatever this call returns).
  * @return ::SV_ACTIVE while the request runs, the driver's result when it answered at once,
- *         ::SV_ERROR_PARAMETER, ::SV_ERROR_INTERNALMAGIC or ::SV_ERROR_IOCTL_FAILED.
+ *         SV_ERROR_PARAMETER, SV_ERROR_INTERNALMAGIC or SV_ERROR_IOCTL_FAILED.
  */
 QELOEM_API int sv_driver_post(sv_handle *sv, int opcode, void *request, void *overlapped);
 
@@ -290,7 +290,7 @@ QELOEM_API int sv_driver_post(sv_handle *sv, int opcode, void *request, void *ov
  * @param overlapped the same value given to sv_driver_post().
  * @param posted     what sv_driver_post() returned; anything but ::SV_ACTIVE is returned as it
  *                   is, without waiting.
- * @return the driver's result, or ::SV_ERROR_IOCTL_FAILED when the request never completed.
+ * @return the driver's result, or SV_ERROR_IOCTL_FAILED when the request never completed.
  */
 QELOEM_API int sv_driver_wait(sv_handle *sv, void *request, void *overlapped, int posted);
 
@@ -309,9 +309,14 @@ QELOEM_API int sv_driver_read(sv_handle *sv, void *buffer, int count, int offset
                               int offset_low);
 
 /**
- * Writes `count` bytes to board memory at the given byte offset; as sv_driver_read().
+ * Writes `count` bytes to board memory at the given byte offset.
  *
- * @return the number of bytes written, or -1.
+ * @param sv          board handle.
+ * @param buffer      the bytes; may be null only when `count` is 0.
+ * @param count       bytes to write, not negative.
+ * @param offset_high high 32 bits of the board offset.
+ * @param offset_low  low 32 bits of the board offset.
+ * @return the number of bytes written, or -1 (as sv_driver_read()).
  */
 QELOEM_API int sv_driver_write(sv_handle *sv, const void *buffer, int count, int offset_high,
                                int offset_low);
@@ -321,8 +326,8 @@ QELOEM_API int sv_driver_write(sv_handle *sv, const void *buffer, int count, int
  * each such map needs its own unmap).
  *
  * @param sv       board handle.
- * @param window_a must be 0 (::SV_ERROR_PROGRAM otherwise).
- * @param window_b must be 0 (::SV_ERROR_PROGRAM otherwise).
+ * @param window_a must be 0 (SV_ERROR_PROGRAM otherwise).
+ * @param window_b must be 0 (SV_ERROR_PROGRAM otherwise).
  * @param status   non-zero to map the status window too.
  * @return ::SV_OK or the driver's refusal (a message box also reports it).
  */
@@ -345,7 +350,7 @@ QELOEM_API int sv_window_unmap(sv_handle *sv, int window_a, int window_b, int st
  * @param sv       board handle.
  * @param offset   4096 up to the window's size.
  * @param paddress receives the address; may be null.
- * @return ::SV_OK, ::SV_ERROR_PROGRAM when the status window is not mapped, ::SV_ERROR_PARAMETER
+ * @return ::SV_OK, SV_ERROR_PROGRAM when the status window is not mapped, SV_ERROR_PARAMETER
  *         for an offset outside it.
  */
 QELOEM_API int sv_window_address(sv_handle *sv, int offset, void **paddress);
@@ -366,8 +371,8 @@ QELOEM_API int sv_window_address(sv_handle *sv, int offset, void **paddress);
  * @param par     parameter of the query; 0 for the codes above.
  * @param presult receives the answer, also when the driver refused (then it is usually 0); may be
  *                null.
- * @return ::SV_OK, ::SV_ERROR_NOTIMPLEMENTED for a code the driver does not know, another driver
- *         refusal, or ::SV_ERROR_IOCTL_FAILED.
+ * @return ::SV_OK, SV_ERROR_NOTIMPLEMENTED for a code the driver does not know, another driver
+ *         refusal, or SV_ERROR_IOCTL_FAILED.
  */
 QELOEM_API int sv_query(sv_handle *sv, int cmd, int par, int *presult);
 
@@ -376,7 +381,7 @@ QELOEM_API int sv_query(sv_handle *sv, int cmd, int par, int *presult);
  * requests. Words that no answer reaches keep what the caller had: clear the record first.
  *
  * @param sv   board handle.
- * @param info record to fill; must not be null (::SV_ERROR_PARAMETER).
+ * @param info record to fill; must not be null (SV_ERROR_PARAMETER).
  * @return ::SV_OK, or the first failure among the four requests (the record is filled anyway,
  *         with defaults where a request failed).
  */
@@ -388,7 +393,7 @@ QELOEM_API int sv_status(sv_handle *sv, sv_info *info);
  * @param sv     board handle.
  * @param result six words: word 0 is set to 1, words 1-5 receive the check's answer; must not
  *               be null.
- * @return ::SV_OK, ::SV_ERROR_PARAMETER or the driver's result (the words are filled anyway).
+ * @return ::SV_OK, SV_ERROR_PARAMETER or the driver's result (the words are filled anyway).
  */
 QELOEM_API int sv_hwverify(sv_handle *sv, int *result /* six words */);
 
@@ -402,7 +407,7 @@ QELOEM_API int sv_hwverify(sv_handle *sv, int *result /* six words */);
  * @param rastersize bytes at `raster`.
  * @param nrasters   receives the number of rasters; may be null.
  * @param spare      ignored.
- * @return ::SV_OK, ::SV_ERROR_PARAMETER or the driver's result (outputs are filled anyway).
+ * @return ::SV_OK, SV_ERROR_PARAMETER or the driver's result (outputs are filled anyway).
  */
 QELOEM_API int sv_raster_status(sv_handle *sv, int rasterid, void *raster,
                                 unsigned int rastersize, int *nrasters, int spare);
@@ -413,8 +418,8 @@ QELOEM_API int sv_raster_status(sv_handle *sv, int rasterid, void *raster,
  * @param sv       board handle.
  * @param selector which monitor information.
  * @param buffer   receives up to 256 bytes; must not be null.
- * @param size     bytes at `buffer`, at least 128 (::SV_ERROR_BUFFERSIZE otherwise).
- * @return ::SV_OK, ::SV_ERROR_BUFFERSIZE, ::SV_ERROR_PARAMETER or the driver's result.
+ * @param size     bytes at `buffer`, at least 128 (SV_ERROR_BUFFERSIZE otherwise).
+ * @return ::SV_OK, SV_ERROR_BUFFERSIZE, SV_ERROR_PARAMETER or the driver's result.
  */
 QELOEM_API int sv_monitorinfo(sv_handle *sv, int selector, void *buffer, int size);
 
@@ -425,7 +430,7 @@ QELOEM_API int sv_monitorinfo(sv_handle *sv, int selector, void *buffer, int siz
  * @param unused   ignored.
  * @param clock    cleared, then filled; must not be null.
  * @param selector which clock, passed to the driver.
- * @return ::SV_OK, ::SV_ERROR_PARAMETER, ::SV_ERROR_WRONG_TIME (the values are still filled) or
+ * @return ::SV_OK, SV_ERROR_PARAMETER, SV_ERROR_WRONG_TIME (the values are still filled) or
  *         another driver result.
  */
 QELOEM_API int sv_realtimeclock(sv_handle *sv, int unused, sv_clock *clock, int selector);
@@ -437,11 +442,20 @@ QELOEM_API int sv_realtimeclock(sv_handle *sv, int unused, sv_clock *clock, int 
  * @param buffer receives the data; may be null only when `size` is 0.
  * @param size   bytes at `buffer`.
  * @param count  receives the number of bytes read; may be null.
- * @return ::SV_OK, ::SV_ERROR_PARAMETER or the driver's result.
+ * @return ::SV_OK, SV_ERROR_PARAMETER or the driver's result.
  */
 QELOEM_API int sv_driverdata_read(sv_handle *sv, void *buffer, int size, int *count);
 
-/** As sv_driverdata_read(), for the data sequence named by `selector`. */
+/**
+ * As sv_driverdata_read(), for the data sequence named by `selector`.
+ *
+ * @param sv       board handle.
+ * @param selector which data sequence (sv_driverdata_read() reads sequence 0).
+ * @param buffer   receives the data; may be null only when `size` is 0.
+ * @param size     bytes at `buffer`.
+ * @param count    receives the number of bytes read; may be null.
+ * @return SV_OK, SV_ERROR_PARAMETER or the driver's result.
+ */
 QELOEM_API int sv_driverdata_readex(sv_handle *sv, int selector, void *buffer, int size,
                                     int *count);
 
@@ -450,7 +464,7 @@ QELOEM_API int sv_driverdata_readex(sv_handle *sv, int selector, void *buffer, i
  *
  * @param sv   board handle.
  * @param text NUL-terminated, at most 255 characters; must not be null.
- * @return ::SV_OK, ::SV_ERROR_PARAMETER or the driver's result.
+ * @return ::SV_OK, SV_ERROR_PARAMETER or the driver's result.
  */
 QELOEM_API int sv_command_text(sv_handle *sv, const char *text);
 
@@ -483,7 +497,7 @@ QELOEM_API int sv_status_pair(sv_handle *sv, sv_statusblock *first, sv_statusblo
  * @param deviceid    device, from 0.
  * @param moduleid    module, from 0.
  * @param spare       ignored.
- * @return ::SV_OK, ::SV_ERROR_PARAMETER (null record, or a device or module the board does not
+ * @return ::SV_OK, SV_ERROR_PARAMETER (null record, or a device or module the board does not
  *         have), or the driver's result; on failure the record stays cleared.
  */
 QELOEM_API int sv_version_status(sv_handle *sv, sv_version *pversion, int versionsize,
@@ -492,7 +506,12 @@ QELOEM_API int sv_version_status(sv_handle *sv, sv_version *pversion, int versio
 /**
  * Checks that the library and the driver's first module both have exactly this version.
  *
- * @return ::SV_OK, ::SV_ERROR_PARAMETER when either differs, or the failure of the version
+ * @param sv    board handle.
+ * @param major expected major part.
+ * @param minor expected minor part.
+ * @param patch expected patch part.
+ * @param fix   expected fix part.
+ * @return ::SV_OK, SV_ERROR_PARAMETER when either differs, or the failure of the version
  *         request.
  */
 QELOEM_API int sv_version_check(sv_handle *sv, int major, int minor, int patch, int fix);
@@ -507,7 +526,7 @@ QELOEM_API int sv_version_check(sv_handle *sv, int major, int minor, int patch, 
  *                         is cut, unterminated, when the size is smaller than the text).
  * @param recommended      receives the recommended version text; may be null.
  * @param recommended_size bytes at `recommended`, as above.
- * @return ::SV_OK, ::SV_ERROR_PARAMETER when the two versions differ (the texts are written
+ * @return ::SV_OK, SV_ERROR_PARAMETER when the two versions differ (the texts are written
  *         anyway), or the driver's result (buffers untouched).
  */
 QELOEM_API int sv_version_firmware(sv_handle *sv, char *installed, unsigned int installed_size,
@@ -520,7 +539,7 @@ QELOEM_API int sv_version_firmware(sv_handle *sv, char *installed, unsigned int 
  * @param message receives the explanation (empty when all agree), cut to `size` - 1 characters
  *                and terminated; may be null.
  * @param size    bytes at `message`.
- * @return ::SV_OK, ::SV_ERROR_DRIVER_MISMATCH, ::SV_ERROR_FIRMWARE, ::SV_ERROR_PARAMETER, or the
+ * @return ::SV_OK, SV_ERROR_DRIVER_MISMATCH, SV_ERROR_FIRMWARE, SV_ERROR_PARAMETER, or the
  *         failure of a driver request.
  */
 QELOEM_API int sv_version_verify(sv_handle *sv, char *message, int size);
@@ -551,7 +570,7 @@ QELOEM_API void sv_print_error(sv_handle *sv, int code);
  *
  * @param sv     board handle, or null for the debugger output only.
  * @param format printf format; the line is cut at 511 characters.
- * @return the driver's result for the log request; ::SV_ERROR_SVNULL for a null handle (the line
+ * @return the driver's result for the log request; SV_ERROR_SVNULL for a null handle (the line
  *         still reaches the debugger output); ::SV_ACTIVE, with an error box, while a
  *         sv_driver_post() on the handle's own completion record is unfinished.
  */
@@ -565,6 +584,8 @@ QELOEM_API int sv_trace(sv_handle *sv, const char *format, ...)
  * Shows a message box titled "Error:QELOEM" with a text in printf format (cut at 255 characters).
  * On Windows it returns when the box is closed; on POSIX the title and text go to standard error
  * and it returns at once.
+ *
+ * @param format printf format, followed by its arguments.
  */
 QELOEM_API void sv_error_box(const char *format, ...);
 
@@ -580,17 +601,32 @@ QELOEM_API void sv_assert_box(const char *expression, const char *file, int line
 
 /* ---- Names and labels ------------------------------------------------------------------ */
 
-/** @name Symbolic names
- * Each returns the name of a code ("SV_QUERY_DEVTYPE" ...) or "?" for a code it does not know;
- * the text is constant. Safe from any thread.
- * @{ */
-QELOEM_API const char *sv_query_name(int code);      /**< name of an `SV_QUERY_*` code */
-QELOEM_API const char *sv_option_name(int code);     /**< name of an `SV_OPTION_*` code */
-QELOEM_API const char *sv_master_name(int code);     /**< name of an `SV_MASTER_*` code */
-QELOEM_API const char *sv_vtrslave_name(int code);   /**< name of an `SV_VTRSLAVE_*` code */
-QELOEM_API const char *sv_matrix_name(int code);     /**< name of an `SV_MATRIX_*` code */
-QELOEM_API const char *sv_matrixtype_name(int code); /**< name of an `SV_MATRIXTYPE_*` code */
-/** @} */
+/**
+ * Name of an `SV_QUERY_*` code ("SV_QUERY_DEVTYPE" ...). Safe from any thread, as are the other
+ * name calls.
+ *
+ * @param code the code.
+ * @return a constant text, "?" for a code without a name; never null.
+ */
+QELOEM_API const char *sv_query_name(int code);
+
+/** Name of an `SV_OPTION_*` code, as sv_query_name(). @param code the code. @return the name. */
+QELOEM_API const char *sv_option_name(int code);
+
+/** Name of an `SV_MASTER_*` code, as sv_query_name(). @param code the code. @return the name. */
+QELOEM_API const char *sv_master_name(int code);
+
+/** Name of an `SV_VTRSLAVE_*` code (its low eight bits count), as sv_query_name().
+ *  @param code the code. @return the name. */
+QELOEM_API const char *sv_vtrslave_name(int code);
+
+/** Name of an `SV_MATRIX_*` code (its low eight bits count), as sv_query_name().
+ *  @param code the code. @return the name. */
+QELOEM_API const char *sv_matrix_name(int code);
+
+/** Name of an `SV_MATRIXTYPE_*` code (its low eight bits count), as sv_query_name().
+ *  @param code the code. @return the name. */
+QELOEM_API const char *sv_matrixtype_name(int code);
 
 /**
  * Label of an option's value ("sdi", "dvi" ...), or "?".
@@ -621,8 +657,8 @@ QELOEM_API const char *sv_query_value_name(sv_handle *sv, int query, int value);
  *
  * @param sv       not looked at; may be null.
  * @param timecode the packed word (see sv_timecode_pack()).
- * @param buffer   at least 13 bytes; must not be null (::SV_ERROR_PARAMETER).
- * @return ::SV_OK or ::SV_ERROR_PARAMETER.
+ * @param buffer   at least 13 bytes; must not be null (SV_ERROR_PARAMETER).
+ * @return ::SV_OK or SV_ERROR_PARAMETER.
  */
 QELOEM_API int sv_timecode_to_text(sv_handle *sv, uint32_t timecode, char *buffer /* >= 13 bytes */);
 
@@ -632,9 +668,9 @@ QELOEM_API int sv_timecode_to_text(sv_handle *sv, uint32_t timecode, char *buffe
  * ("1234" is 00:00:12:34). Never fails on bad text: what cannot be read is 0.
  *
  * @param sv        not looked at; may be null.
- * @param text      NUL-terminated text; must not be null (::SV_ERROR_PARAMETER).
+ * @param text      NUL-terminated text; must not be null (SV_ERROR_PARAMETER).
  * @param ptimecode receives the word; may be null.
- * @return ::SV_OK or ::SV_ERROR_PARAMETER.
+ * @return ::SV_OK or SV_ERROR_PARAMETER.
  */
 QELOEM_API int sv_timecode_from_text(sv_handle *sv, const char *text, uint32_t *ptimecode);
 
@@ -644,7 +680,7 @@ QELOEM_API int sv_timecode_from_text(sv_handle *sv, const char *text, uint32_t *
  * @param sv      not looked at; may be null.
  * @param version receives "4.7.0.0"; at least 16 bytes.
  * @param stamp   receives the build stamp "Mmm dd yyyy  hh:mm:ss"; at least 24 bytes.
- * @return ::SV_OK, or ::SV_ERROR_PARAMETER when either buffer is null.
+ * @return ::SV_OK, or SV_ERROR_PARAMETER when either buffer is null.
  */
 QELOEM_API int sv_version_text(sv_handle *sv, char *version, char *stamp);
 
@@ -668,7 +704,12 @@ QELOEM_API int sv_sleep_us(sv_handle *sv, int microseconds);
 #define SV_TIMECODE_FLAG_PERIOD 0x40u /**< text shows a full stop before the frames */
 #define SV_TIMECODE_FLAG_MARK 0x80u   /**< text ends in an asterisk */
 
-/** The decimal value of up to eight BCD digits (0x1234 gives 1234). */
+/**
+ * Decodes BCD digits.
+ *
+ * @param bcd up to eight BCD digits, four bits each.
+ * @return their decimal value (0x1234 gives 1234).
+ */
 static inline unsigned int sv_bcd_to_uint(uint32_t bcd) {
     unsigned int value = 0, scale = 1;
     while (bcd != 0) {
@@ -679,20 +720,41 @@ static inline unsigned int sv_bcd_to_uint(uint32_t bcd) {
     return value;
 }
 
-/** Two BCD digits of a value 0 to 99 (larger values keep their last two digits). */
+/**
+ * Encodes a value as two BCD digits.
+ *
+ * @param value 0 to 99; a larger value keeps its last two decimal digits.
+ * @return the two digits (42 gives 0x42).
+ */
 static inline uint32_t sv_uint_to_bcd2(unsigned int value) {
     value %= 100u;
     return (uint32_t)((value / 10u) << 4 | (value % 10u));
 }
 
-/** Packs hours (0-23), minutes, seconds (0-59) and frames (0-39) into a timecode word. */
+/**
+ * Packs a timecode into a timecode word (no flags).
+ *
+ * @param hours   0 to 23.
+ * @param minutes 0 to 59.
+ * @param seconds 0 to 59.
+ * @param frames  0 to 39.
+ * @return the timecode word.
+ */
 static inline uint32_t sv_timecode_pack(unsigned int hours, unsigned int minutes,
                                         unsigned int seconds, unsigned int frames) {
     return (sv_uint_to_bcd2(hours) & 0x3Fu) << 24 | (sv_uint_to_bcd2(minutes) & 0x7Fu) << 16 |
            (sv_uint_to_bcd2(seconds) & 0x7Fu) << 8 | (sv_uint_to_bcd2(frames) & 0x3Fu);
 }
 
-/** Takes a timecode word apart; any output pointer may be null. The flags are left out. */
+/**
+ * Takes a timecode word apart (the flags are left out).
+ *
+ * @param timecode the timecode word.
+ * @param hours    receives the hours; may be null.
+ * @param minutes  receives the minutes; may be null.
+ * @param seconds  receives the seconds; may be null.
+ * @param frames   receives the frames; may be null.
+ */
 static inline void sv_timecode_unpack(uint32_t timecode, unsigned int *hours,
                                       unsigned int *minutes, unsigned int *seconds,
                                       unsigned int *frames) {
@@ -703,8 +765,14 @@ static inline void sv_timecode_unpack(uint32_t timecode, unsigned int *hours,
 }
 /** @} */
 
-/** Build date of a version entry (year, month 1-12, day 1-31; all 0 when the entry has none).
- *  Any output pointer may be null. */
+/**
+ * Build date of a version entry (all 0 when the entry has none).
+ *
+ * @param entry the entry; must not be null.
+ * @param year  receives the year (four digits); may be null.
+ * @param month receives the month, 1 to 12; may be null.
+ * @param day   receives the day, 1 to 31; may be null.
+ */
 static inline void sv_version_date(const sv_version *entry, unsigned int *year,
                                    unsigned int *month, unsigned int *day) {
     if (year) *year = sv_bcd_to_uint(entry->date & 0xFFFFu);
@@ -712,7 +780,13 @@ static inline void sv_version_date(const sv_version *entry, unsigned int *year,
     if (day) *day = sv_bcd_to_uint(entry->date >> 24 & 0xFFu);
 }
 
-/** Build time of a version entry (hours, minutes). Any output pointer may be null. */
+/**
+ * Build time of a version entry.
+ *
+ * @param entry   the entry; must not be null.
+ * @param hours   receives the hours; may be null.
+ * @param minutes receives the minutes; may be null.
+ */
 static inline void sv_version_time(const sv_version *entry, unsigned int *hours,
                                    unsigned int *minutes) {
     if (hours) *hours = sv_bcd_to_uint(entry->time >> 8 & 0xFFu);
