@@ -83,7 +83,7 @@ TEST_F(DiagTest, FormatterIsBoundedTo1024Bytes) {
     EXPECT_STREQ(buffer, "gle=5 x ff");
     std::string long_text(3000, 'z');
     std::memset(buffer, '#', sizeof buffer);
-    EXPECT_EQ(wsprintfA(buffer, "%s", long_text.c_str()), 1023);
+    EXPECT_EQ(wsprintfA(buffer, "%s", long_text.c_str()), 1024); // "the buffer is full"
     EXPECT_EQ(std::string(buffer), std::string(1023, 'z'));
     EXPECT_EQ(buffer[1024], '#'); // nothing written past the limit
 }
