@@ -45,12 +45,15 @@ typedef void *LPSECURITY_ATTRIBUTES;
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_BAD_LENGTH 24u
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_BROKEN_PIPE 109u
+#define ERROR_MORE_DATA 234u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_NOT_OWNER 288u
 #define ERROR_PARTIAL_COPY 299u
+#define ERROR_INVALID_ADDRESS 487u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_IO_PENDING 997u
@@ -67,20 +70,41 @@ typedef void *LPSECURITY_ATTRIBUTES;
 #define WAIT_TIMEOUT 258u
 #define WAIT_FAILED 0xFFFFFFFFu
 
-// Access rights and flags (accepted; the POSIX layer grants all access to its own objects).
+// Access rights and flags. A handle keeps the rights it was opened with (generic rights mapped
+// to the kind's own, as Windows maps them) and every service checks the right it needs:
+// waiting needs SYNCHRONIZE, SetEvent/ResetEvent EVENT_MODIFY_STATE, a view FILE_MAP_READ or
+// FILE_MAP_WRITE, ReadProcessMemory PROCESS_VM_READ, WriteProcessMemory PROCESS_VM_WRITE and
+// PROCESS_VM_OPERATION; FALSE/NULL/WAIT_FAILED with 5 otherwise. Creating an object gives all
+// of its rights; opening one with no rights at all is refused with 5.
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+#define MAXIMUM_ALLOWED 0x02000000u
 #define OPEN_EXISTING 3u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define SYNCHRONIZE 0x00100000u
+#define EVENT_QUERY_STATE 0x0001u
 #define EVENT_MODIFY_STATE 0x0002u
 #define EVENT_ALL_ACCESS 0x1F0003u
+#define MUTANT_QUERY_STATE 0x0001u
+#define MUTEX_MODIFY_STATE MUTANT_QUERY_STATE
 #define MUTEX_ALL_ACCESS 0x1F0001u
+#define PAGE_NOACCESS 0x01u
 #define PAGE_READONLY 0x02u
 #define PAGE_READWRITE 0x04u
+#define PAGE_EXECUTE 0x10u
+#define PAGE_EXECUTE_READ 0x20u
+#define PAGE_EXECUTE_READWRITE 0x40u
 #define MEM_COMMIT 0x1000u
+#define MEM_RESERVE 0x2000u
+#define MEM_FREE 0x10000u
+#define MEM_PRIVATE 0x20000u
 #define MEM_MAPPED 0x40000u
+#define MEM_IMAGE 0x1000000u
+#define SECTION_QUERY 0x0001u
+#define SECTION_MAP_EXECUTE 0x0008u
 #define FILE_MAP_WRITE 0x0002u
 #define FILE_MAP_READ 0x0004u
 #define FILE_MAP_ALL_ACCESS 0xF001Fu

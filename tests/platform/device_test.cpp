@@ -260,7 +260,7 @@ TEST_F(DeviceTest, ServerErrorFailsTheRequestWithoutTouchingTheBuffer) {
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     driver.join();
     EXPECT_EQ(std::string(buffer, 4), "abcd");
-    EXPECT_EQ(o.ov.Internal, ERROR_GEN_FAILURE);
+    EXPECT_EQ(o.ov.Internal, kStatusUnsuccessful); // what Windows leaves there for error 31
     CloseHandle(device);
 }
 
@@ -343,7 +343,7 @@ TEST_F(DeviceTest, CancelIoEndsPendingRequestsAndDropsLaterAnswers) {
     DevEvent request = pend_one(*server, device, buffer, 4, &o.ov);
 
     EXPECT_TRUE(CancelIo(device));
-    EXPECT_EQ(o.ov.Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(o.ov.Internal, kStatusCancelled);
     EXPECT_TRUE(o.signalled());
     DWORD transferred = 0;
     EXPECT_FALSE(GetOverlappedResult(device, &o.ov, &transferred, TRUE));
@@ -372,7 +372,7 @@ TEST_F(DeviceTest, CloseHandleEndsPendingRequestsAndTheServerSeesCancelThenClose
     Overlapped o;
     DevEvent request = pend_one(*server, device, buffer, 4, &o.ov);
     EXPECT_TRUE(CloseHandle(device));
-    EXPECT_EQ(o.ov.Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(o.ov.Internal, kStatusCancelled);
     EXPECT_TRUE(o.signalled());
     DevEvent cancel = next_request(*server);
     EXPECT_EQ(cancel.kind, DevEventKind::Cancel);
@@ -592,8 +592,10 @@ TEST_F(DeviceTest, CallsOnABadHandleFailWithInvalidHandle) {
     SetLastError(0);
     EXPECT_FALSE(DeviceIoControl(bad, 259, buffer, 4, buffer, 4, &n, &ov));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    // A request still pending without an event is waited for on the handle itself.
+    ov.Internal = STATUS_PENDING;
     SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &ov, &n, FALSE));
+    EXPECT_FALSE(GetOverlappedResult(bad, &ov, &n, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     SetLastError(0);
     EXPECT_FALSE(CancelIo(nullptr));

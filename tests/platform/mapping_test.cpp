@@ -79,18 +79,26 @@ INSTANTIATE_TEST_SUITE_P(Table, RegionSizes,
                                          RegionCase{10000, 0, 0, 0, 12288},
                                          RegionCase{100, 0, 99, 0, 4096}));
 
-TEST_F(MappingTest, VirtualQueryOfAnAddressOutsideEveryViewFails) {
+TEST_F(MappingTest, VirtualQueryOutsideEveryViewDescribesTheProcesssMemory) {
     int local = 0;
     MEMORY_BASIC_INFORMATION info{};
-    EXPECT_EQ(VirtualQuery(&local, &info, sizeof info), 0u);
+    ASSERT_EQ(VirtualQuery(&local, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, MEM_COMMIT);
+    EXPECT_EQ(info.Type, MEM_PRIVATE);
     HANDLE mapping =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
     void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     ASSERT_NE(view, nullptr);
+    SetLastError(0);
     EXPECT_EQ(VirtualQuery(view, &info, sizeof info - 1), 0u); // too small an answer
+    EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
     EXPECT_TRUE(UnmapViewOfFile(view));
-    EXPECT_EQ(VirtualQuery(view, &info, sizeof info), 0u);
+    ASSERT_EQ(VirtualQuery(view, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, MEM_FREE);
+    EXPECT_EQ(info.Protect, PAGE_NOACCESS);
+    SetLastError(0);
     EXPECT_FALSE(UnmapViewOfFile(view));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
     CloseHandle(mapping);
 }
 
@@ -120,18 +128,21 @@ TEST_F(MappingTest, CreatingAnExistingSectionKeepsItsSizeAndContents) {
     CloseHandle(second);
 }
 
-TEST_F(MappingTest, ViewOutlivesItsMappingHandle) {
+// The view keeps the section's memory, but not its name: that goes with the last handle.
+TEST_F(MappingTest, ViewOutlivesItsMappingHandleButTheNameDoesNot) {
     HANDLE mapping =
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "outlived");
     auto *view = static_cast<char *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(view, nullptr);
+    std::strcpy(view, "before");
     CloseHandle(mapping);
-    HANDLE again = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "outlived");
-    EXPECT_NE(again, nullptr); // the view holds the section
-    std::strcpy(view, "still mapped");
-    CloseHandle(again);
-    EXPECT_TRUE(UnmapViewOfFile(view));
+    SetLastError(0);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "outlived"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_STREQ(view, "before");
+    std::strcpy(view, "still mapped");
+    EXPECT_STREQ(view, "still mapped");
+    EXPECT_TRUE(UnmapViewOfFile(view));
 }
 
 struct BadMappingCase {

@@ -14,7 +14,7 @@ namespace {
 // Reads the text at `shown` in process `pid` and writes a reply at `written` there.
 QTEST_CHILD_ROLE(peer_memory) {
     if (args.size() != 3) return 9;
-    HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE,
+    HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION, FALSE,
                                  static_cast<DWORD>(number(args[0])));
     if (process == nullptr) return 2;
     auto *shown = reinterpret_cast<const void *>(number(args[1]));

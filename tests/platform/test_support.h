@@ -20,6 +20,10 @@ namespace qtest {
 // Generous bound for anything a test waits for; reached only when the code under test is broken.
 constexpr DWORD kBoundMs = 10000;
 
+// OVERLAPPED.Internal holds an NTSTATUS when a request has ended, as on Windows.
+constexpr ULONG_PTR kStatusUnsuccessful = 0xC0000001u; // error 31
+constexpr ULONG_PTR kStatusCancelled = 0xC0000120u;    // error 995
+
 // Gives the running test a namespace of its own (process id and test name), so that named
 // objects and devices of tests running in parallel never meet.
 inline std::string isolate_namespace() {

@@ -60,10 +60,16 @@ struct Request {
     DWORD bytes = 0;
 };
 
-void store_internal(OVERLAPPED *ov, ULONG_PTR status) {
+void store_word(OVERLAPPED *ov, ULONG_PTR value) {
     // Plain readers (a library testing for STATUS_PENDING without a lock) read this word too.
-    __atomic_store_n(&ov->Internal, status, __ATOMIC_RELEASE);
+    __atomic_store_n(&ov->Internal, value, __ATOMIC_RELEASE);
 }
+
+void mark_pending(OVERLAPPED *ov) { store_word(ov, STATUS_PENDING); }
+
+// The request's end: Internal holds the status for `error`, as a Windows driver's completion
+// leaves it there.
+void store_internal(OVERLAPPED *ov, DWORD error) { store_word(ov, ntstatus_from_error(error)); }
 
 ULONG_PTR load_internal(const OVERLAPPED *ov) {
     return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
@@ -118,6 +124,11 @@ public:
     BOOL submit(MsgType type, DWORD code, const void *in, DWORD in_size, void *out, DWORD capacity,
                 LPDWORD returned, OVERLAPPED *ov);
     BOOL result(OVERLAPPED *ov, LPDWORD transferred, BOOL wait);
+    // A request of this handle for ov is still in the table.
+    bool owns(const OVERLAPPED *ov) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return has_request_for(ov);
+    }
     BOOL cancel();
 
 private:
@@ -220,7 +231,7 @@ BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_siz
                           DWORD capacity, LPDWORD returned, OVERLAPPED *ov) {
     if (ov != nullptr) {
         ov->InternalHigh = 0;
-        store_internal(ov, STATUS_PENDING);
+        mark_pending(ov);
         if (ov->hEvent != nullptr) ResetEvent(ov_event(ov));
     }
     // The connection carries at most kMaxPayload bytes each way per request.
@@ -298,10 +309,10 @@ BOOL DeviceObject::result(OVERLAPPED *ov, LPDWORD transferred, BOOL wait) {
         waiter.ov = ov;
         drive(guard, waiter, finished);
     }
-    auto status = static_cast<DWORD>(load_internal(ov));
+    ULONG_PTR status = load_internal(ov);
     if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
     if (status == STATUS_PENDING) return fail(ERROR_IO_INCOMPLETE, FALSE);
-    return status == ERROR_SUCCESS ? TRUE : fail(status, FALSE);
+    return status == 0 ? TRUE : fail(error_from_ntstatus(status), FALSE);
 }
 
 BOOL DeviceObject::cancel() {
@@ -533,11 +544,26 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID
 // Waits (or tests) for the request of ov. TRUE with *transferred when it succeeded; FALSE with
 // 996 while pending and not waiting, or with the request's error (995 cancelled, 1167 server
 // gone, or the server's own error).
+// For any other OVERLAPPED (or handle) it does what Windows does, from the OVERLAPPED alone: while
+// Internal is STATUS_PENDING it fails with 996 or waits on hEvent (on the handle itself when
+// hEvent is NULL), then reports InternalHigh and the error of Internal's status.
 BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
-    auto object = find_device(device);
-    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (ov == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
-    return object->result(ov, transferred, wait);
+    auto object = find_device(device);
+    // A request of ours still under way: its device answers, reading the connection itself
+    // instead of waiting for the background thread to set the event.
+    if (object && object->owns(ov)) return object->result(ov, transferred, wait);
+    ULONG_PTR status = load_internal(ov);
+    if (status == STATUS_PENDING) {
+        if (!wait) return fail(ERROR_IO_INCOMPLETE, FALSE);
+        DWORD waited = WaitForSingleObject(ov->hEvent != nullptr ? ov->hEvent : device, INFINITE);
+        if (waited == WAIT_FAILED) return FALSE;
+        if (waited != WAIT_OBJECT_0) return fail(waited, FALSE);
+        status = load_internal(ov);
+        if (status == STATUS_PENDING) status = 0; // the event said it is over
+    }
+    if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
+    return status == 0 ? TRUE : fail(error_from_ntstatus(status), FALSE);
 }
 
 // Ends every request of the handle with 995 and tells the server; afterwards nothing is written

@@ -28,10 +28,21 @@ thread_local DWORD last_error = ERROR_SUCCESS;
 // made-up value is recognised and a closed handle's value never comes back.
 constexpr uintptr_t kFirstHandle = 0x10000;
 
+// Windows keeps the two low bits of a handle value for its callers' own use (tags); a lookup
+// ignores them.
+constexpr uintptr_t kTagBits = 3;
+
+uintptr_t handle_key(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle) & ~kTagBits; }
+
+struct Entry {
+    std::shared_ptr<Object> object;
+    DWORD access;
+};
+
 struct HandleTable {
     std::mutex lock;
     uintptr_t next = kFirstHandle;
-    std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
+    std::unordered_map<uintptr_t, Entry> objects;
 };
 
 HandleTable &table() {
@@ -64,29 +75,105 @@ constexpr ErrnoEntry kErrnoTable[] = {
     {EEXIST, ERROR_ALREADY_EXISTS},
 };
 
+struct StatusEntry {
+    ULONG_PTR status;
+    DWORD error;
+};
+
+constexpr StatusEntry kStatusTable[] = {
+    {0x00000000u, ERROR_SUCCESS},
+    {0xC0000001u, ERROR_GEN_FAILURE},          // STATUS_UNSUCCESSFUL
+    {0xC0000008u, ERROR_INVALID_HANDLE},       // STATUS_INVALID_HANDLE
+    {0xC000000Du, ERROR_INVALID_PARAMETER},    // STATUS_INVALID_PARAMETER
+    {0xC0000017u, ERROR_NOT_ENOUGH_MEMORY},    // STATUS_NO_MEMORY
+    {0xC0000022u, ERROR_ACCESS_DENIED},        // STATUS_ACCESS_DENIED
+    {0xC0000034u, ERROR_FILE_NOT_FOUND},       // STATUS_OBJECT_NAME_NOT_FOUND
+    {0xC000009Du, ERROR_DEVICE_NOT_CONNECTED}, // STATUS_DEVICE_NOT_CONNECTED
+    {0xC0000120u, ERROR_OPERATION_ABORTED},    // STATUS_CANCELLED
+    {0xC000014Bu, ERROR_BROKEN_PIPE},          // STATUS_PIPE_BROKEN
+    {0x80000005u, ERROR_MORE_DATA},            // STATUS_BUFFER_OVERFLOW
+};
+
+// The status of a Windows error that has no status of its own (FACILITY_NTWIN32).
+constexpr ULONG_PTR kWin32Status = 0xC0070000u;
+// The error Windows reports for a status it has no error for.
+constexpr DWORD kNoErrorForStatus = 317; // ERROR_MR_MID_NOT_FOUND
+
+// Generic rights of each kind, in the order read, write, execute, all.
+struct GenericMapping {
+    Kind kind;
+    DWORD read, write, execute, all;
+};
+
+constexpr DWORD kStandardRead = 0x00020000u; // READ_CONTROL; the same for write and execute
+constexpr DWORD kStandardRequired = 0x000F0000u;
+
+constexpr GenericMapping kGenericMappings[] = {
+    {Kind::Event, kStandardRead | EVENT_QUERY_STATE, kStandardRead | EVENT_MODIFY_STATE,
+     kStandardRead | SYNCHRONIZE, EVENT_ALL_ACCESS},
+    {Kind::Mutex, kStandardRead | MUTANT_QUERY_STATE, kStandardRead, kStandardRead | SYNCHRONIZE,
+     MUTEX_ALL_ACCESS},
+    {Kind::Mapping, kStandardRead | SECTION_QUERY | FILE_MAP_READ, kStandardRead | FILE_MAP_WRITE,
+     kStandardRead | SECTION_MAP_EXECUTE, FILE_MAP_ALL_ACCESS},
+    {Kind::Process, kStandardRead | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
+     kStandardRead | PROCESS_VM_OPERATION | PROCESS_VM_WRITE, kStandardRead | SYNCHRONIZE,
+     kStandardRequired | SYNCHRONIZE | 0xFFFFu},
+};
+
 } // namespace
 
 DWORD Object::wait(DWORD) { return fail(ERROR_INVALID_HANDLE, WAIT_FAILED); }
 
-HANDLE insert_handle(std::shared_ptr<Object> object) {
+HANDLE insert_handle(std::shared_ptr<Object> object, DWORD access) {
     HandleTable &t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     uintptr_t value = t.next;
     t.next += 4;
-    t.objects.emplace(value, std::move(object));
+    t.objects.emplace(value, Entry{std::move(object), access});
     return reinterpret_cast<HANDLE>(value);
 }
 
-std::shared_ptr<Object> find_any_handle(HANDLE handle) {
+std::shared_ptr<Object> find_any_handle(HANDLE handle, DWORD *access) {
     HandleTable &t = table();
     std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-    return it == t.objects.end() ? nullptr : it->second;
+    auto it = t.objects.find(handle_key(handle));
+    if (it == t.objects.end()) return nullptr;
+    if (access != nullptr) *access = it->second.access;
+    return it->second.object;
 }
 
-std::shared_ptr<Object> find_handle(HANDLE handle, Kind kind) {
-    std::shared_ptr<Object> object = find_any_handle(handle);
+std::shared_ptr<Object> find_handle(HANDLE handle, Kind kind, DWORD *access) {
+    std::shared_ptr<Object> object = find_any_handle(handle, access);
     return object && object->kind() == kind ? object : nullptr;
+}
+
+DWORD map_generic_access(Kind kind, DWORD access) {
+    if (access & MAXIMUM_ALLOWED) return kAllRights;
+    for (const GenericMapping &m : kGenericMappings) {
+        if (m.kind != kind) continue;
+        DWORD mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+        if (access & GENERIC_READ) mapped |= m.read;
+        if (access & GENERIC_WRITE) mapped |= m.write;
+        if (access & GENERIC_EXECUTE) mapped |= m.execute;
+        if (access & GENERIC_ALL) mapped |= m.all;
+        return mapped;
+    }
+    return access;
+}
+
+ULONG_PTR ntstatus_from_error(DWORD error) {
+    for (const StatusEntry &e : kStatusTable)
+        if (e.error == error) return e.status;
+    return kWin32Status | (error & 0xFFFFu);
+}
+
+DWORD error_from_ntstatus(ULONG_PTR status) {
+    for (const StatusEntry &e : kStatusTable)
+        if (e.status == status) return e.error;
+    ULONG_PTR facility = status & 0xFFFF0000u;
+    if (facility == kWin32Status || facility == 0x80070000u || facility == 0xC0010000u)
+        return static_cast<DWORD>(status & 0xFFFFu);
+    return kNoErrorForStatus;
 }
 
 DWORD error_from_errno(int err) {
@@ -232,15 +319,15 @@ void SetLastError(DWORD error) { last_error = error; }
 // ---- Handles ------------------------------------------------------------------------------
 
 // TRUE once the handle is gone from the table; its object lives on while a call in another thread
-// still uses it. FALSE with 6 for a value that is not an open handle.
+// still uses it. FALSE with 6 for a value that is not an open handle (tag bits ignored).
 BOOL CloseHandle(HANDLE handle) {
     std::shared_ptr<Object> object;
     {
         HandleTable &t = table();
         std::lock_guard<std::mutex> guard(t.lock);
-        auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
+        auto it = t.objects.find(handle_key(handle));
         if (it == t.objects.end()) return fail(ERROR_INVALID_HANDLE, FALSE);
-        object = std::move(it->second);
+        object = std::move(it->second.object);
         t.objects.erase(it);
     }
     // Outside the table lock: closing a device joins its reader thread, which sets events.

@@ -35,17 +35,29 @@ private:
     Kind kind_;
 };
 
-// Enters the object into the table and returns its new handle value (never NULL, never
-// INVALID_HANDLE_VALUE, never reused in the life of the process).
-HANDLE insert_handle(std::shared_ptr<Object> object);
-// The object behind `handle` when it is of kind `kind`; null otherwise.
-std::shared_ptr<Object> find_handle(HANDLE handle, Kind kind);
-// The object behind `handle` whatever its kind; null for an unknown handle.
-std::shared_ptr<Object> find_any_handle(HANDLE handle);
+// Every right a handle can carry; what handles get when nobody asked for less (creators of an
+// object, devices).
+constexpr DWORD kAllRights = 0xFFFFFFFFu;
 
-template <class T> std::shared_ptr<T> find_as(HANDLE handle, Kind kind) {
-    return std::static_pointer_cast<T>(find_handle(handle, kind));
+// Enters the object into the table and returns its new handle value (never NULL, never
+// INVALID_HANDLE_VALUE, never reused in the life of the process). `access` is what the handle
+// was opened with, after generic rights were mapped (map_generic_access); the services check it.
+HANDLE insert_handle(std::shared_ptr<Object> object, DWORD access = kAllRights);
+// The object behind `handle` when it is of kind `kind`; null otherwise. The two low bits of a
+// handle value are ignored, as Windows ignores them. `access`, when given, receives the rights
+// the handle was opened with.
+std::shared_ptr<Object> find_handle(HANDLE handle, Kind kind, DWORD *access = nullptr);
+// The object behind `handle` whatever its kind; null for an unknown handle.
+std::shared_ptr<Object> find_any_handle(HANDLE handle, DWORD *access = nullptr);
+
+template <class T> std::shared_ptr<T> find_as(HANDLE handle, Kind kind, DWORD *access = nullptr) {
+    return std::static_pointer_cast<T>(find_handle(handle, kind, access));
 }
+
+// The specific rights that `access` asks for on an object of `kind`: the generic rights
+// (GENERIC_READ, _WRITE, _EXECUTE, _ALL) become the kind's own, as Windows maps them, and
+// MAXIMUM_ALLOWED becomes everything (a caller owns every object of its namespace).
+DWORD map_generic_access(Kind kind, DWORD access);
 
 // ---- Errors -------------------------------------------------------------------------------
 
@@ -55,7 +67,7 @@ template <class R> R fail(DWORD error, R result) {
     return result;
 }
 
-// Windows error number for an errno value (one table, in errors.cpp).
+// Windows error number for an errno value (one table, in handles.cpp).
 DWORD error_from_errno(int err);
 
 // ---- Descriptors -------------------------------------------------------------------------
@@ -71,6 +83,11 @@ int keep_fd(int fd);
 // without the process receiving SIGPIPE; false when not everything could be written. The signal
 // is held back for the calling thread only, and only for this write.
 bool write_all_quietly(int fd, const void *data, size_t size);
+
+// OVERLAPPED.Internal holds an NTSTATUS, as on Windows: the status for a Windows error number
+// and back (one table; other errors travel as 0xC007xxxx, as Windows carries them).
+ULONG_PTR ntstatus_from_error(DWORD error);
+DWORD error_from_ntstatus(ULONG_PTR status);
 
 // ---- Time ---------------------------------------------------------------------------------
 

@@ -1,7 +1,9 @@
 // File mappings backed by memory (the paging-file kind): named ones in a shared segment (see
-// named.h), unnamed ones in a memfd. Views are mmap()s of the section; a view keeps its section
-// alive after the mapping handle is closed, as on Windows.
+// named.h), unnamed ones in a memfd. Views are mmap()s of the section; a view keeps the section's
+// memory after the mapping handle is closed, but not its name, as on Windows.
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -22,17 +24,23 @@ public:
     // Named: the section lives in the segment after its header page.
     explicit MappingObject(std::shared_ptr<NamedSegment> segment)
         : Object(Kind::Mapping), segment_(std::move(segment)), fd_(segment_->fd()),
-          data_offset_(NamedSegment::kDataOffset), size_(segment_->section_size()) {}
+          data_offset_(NamedSegment::kDataOffset), size_(segment_->section_size()),
+          writable_(segment_->protect() != PAGE_READONLY) {}
     // Unnamed: a memfd of its own.
-    MappingObject(int fd, uint64_t size)
-        : Object(Kind::Mapping), own_fd_(fd), fd_(fd), data_offset_(0), size_(size) {}
+    MappingObject(int fd, uint64_t size, bool writable)
+        : Object(Kind::Mapping), own_fd_(fd), fd_(fd), data_offset_(0), size_(size),
+          writable_(writable) {}
     ~MappingObject() override {
         if (own_fd_ >= 0) close(own_fd_);
+    }
+    void on_close() override {
+        if (segment_) segment_->close_handle();
     }
 
     int fd() const { return fd_; }
     uint64_t data_offset() const { return data_offset_; }
     uint64_t size() const { return size_; }
+    bool writable() const { return writable_; } // created with PAGE_READWRITE
 
 private:
     std::shared_ptr<NamedSegment> segment_;
@@ -40,12 +48,14 @@ private:
     int fd_;
     uint64_t data_offset_;
     uint64_t size_;
+    bool writable_;
 };
 
+// A view holds nothing of its section but the mmap() itself: the memory stays as long as the
+// view, the name only as long as the handles.
 struct View {
     size_t length;
-    bool writable;
-    std::shared_ptr<MappingObject> section;
+    DWORD protect;
 };
 
 struct ViewTable {
@@ -60,20 +70,97 @@ ViewTable &views() {
 
 uint64_t page_round(uint64_t n) { return (n + kPage - 1) / kPage * kPage; }
 
+// The view containing `at`, or end() (table lock held).
+std::map<uintptr_t, View>::iterator view_at(ViewTable &t, uintptr_t at) {
+    auto it = t.views.upper_bound(at);
+    if (it == t.views.begin()) return t.views.end();
+    --it;
+    return at < it->first + page_round(it->second.length) ? it : t.views.end();
+}
+
+// The highest address a program's memory can have, plus one.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+constexpr uintptr_t kUserSpaceEnd = uintptr_t{1} << 47;
+#else
+constexpr uintptr_t kUserSpaceEnd = 0xC0000000u;
+#endif
+
+// One line of /proc/self/maps, as far as VirtualQuery needs it.
+struct Region {
+    uintptr_t start = 0, end = 0;
+    char perms[5] = {};
+    bool file = false; // backed by a file (the program and its libraries, when private)
+};
+
+DWORD protect_from_perms(const char *perms) {
+    bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
+    if (x) return w ? PAGE_EXECUTE_READWRITE : r ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
+    return w ? PAGE_READWRITE : r ? PAGE_READONLY : PAGE_NOACCESS;
+}
+
+// Describes memory that is no view of ours from the process's memory map: a mapped region as
+// committed (reserved when nothing may touch it), a gap as free up to the next region.
+bool describe_from_memory_map(uintptr_t at, MEMORY_BASIC_INFORMATION *info) {
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) return false;
+    uintptr_t page = at / kPage * kPage;
+    uintptr_t free_end = kUserSpaceEnd;
+    Region found;
+    bool inside = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        Region r;
+        unsigned long inode = 0;
+        int path_at = 0;
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s %*s %*s %lu %n", &r.start, &r.end,
+                        r.perms, &inode, &path_at) < 4)
+            continue;
+        r.file = inode != 0;
+        if (at >= r.start && at < r.end) {
+            found = r;
+            inside = true;
+            break;
+        }
+        if (r.start > at) {
+            free_end = r.start;
+            break;
+        }
+    }
+    std::fclose(maps);
+    *info = MEMORY_BASIC_INFORMATION{};
+    info->BaseAddress = reinterpret_cast<PVOID>(page);
+    if (!inside) {
+        info->RegionSize = free_end - page;
+        info->State = MEM_FREE;
+        info->Protect = PAGE_NOACCESS;
+        return true;
+    }
+    DWORD protect = protect_from_perms(found.perms);
+    info->AllocationBase = reinterpret_cast<PVOID>(found.start);
+    info->AllocationProtect = protect;
+    info->RegionSize = found.end - page;
+    info->State = protect == PAGE_NOACCESS ? MEM_RESERVE : MEM_COMMIT;
+    info->Protect = protect == PAGE_NOACCESS ? 0 : protect;
+    info->Type = found.perms[3] == 's' ? MEM_MAPPED : found.file ? MEM_IMAGE : MEM_PRIVATE;
+    return true;
+}
+
 } // namespace
 
 // A new section of size_high:size_low bytes (zero-filled), or the existing named one (last error
-// 183; its size is kept). file must be INVALID_HANDLE_VALUE (6 otherwise); a size of 0 gives 87;
-// a name of another kind 6.
-HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD, DWORD size_high,
+// 183; its size and protection are kept). file must be INVALID_HANDLE_VALUE (6 otherwise); a size
+// of 0 gives 87; a name of another kind 6. PAGE_READONLY makes a section no view may write;
+// every other protection a read-write one. The handle has every right of a section.
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name) {
     if (file != INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE, HANDLE(nullptr));
     uint64_t size = (static_cast<uint64_t>(size_high) << 32) | size_low;
     if (size == 0) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+    DWORD rights = map_generic_access(Kind::Mapping, GENERIC_ALL);
     if (name != nullptr && *name != '\0') {
-        NamedResult r = named_create(name, NamedKind::Mapping, size, [](void *) {});
+        NamedResult r = named_create(name, NamedKind::Mapping, size, [](void *) {}, protect);
         if (!r.segment) return fail(r.error, HANDLE(nullptr));
-        HANDLE handle = insert_handle(std::make_shared<MappingObject>(r.segment));
+        HANDLE handle = insert_handle(std::make_shared<MappingObject>(r.segment), rights);
         SetLastError(r.error);
         return handle;
     }
@@ -83,80 +170,112 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD, DWORD size_
         close(fd);
         return fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
     }
-    HANDLE handle = insert_handle(std::make_shared<MappingObject>(fd, size));
+    HANDLE handle =
+        insert_handle(std::make_shared<MappingObject>(fd, size, protect != PAGE_READONLY), rights);
     SetLastError(ERROR_SUCCESS);
     return handle;
 }
 
-// NULL with 2 when no section of that name exists in the namespace, 6 for another kind.
-HANDLE OpenFileMappingA(DWORD, BOOL, LPCSTR name) {
+// NULL with 2 when no section of that name exists in the namespace, 6 for another kind, 5 for
+// access 0. The handle has the rights asked for (FILE_MAP_READ, FILE_MAP_WRITE, generic ones).
+HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
     if (name == nullptr || *name == '\0') return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     NamedResult r = named_open(name, NamedKind::Mapping);
     if (!r.segment) return fail(r.error, HANDLE(nullptr));
-    return insert_handle(std::make_shared<MappingObject>(r.segment));
+    auto object = std::make_shared<MappingObject>(r.segment);
+    DWORD rights = map_generic_access(Kind::Mapping, access);
+    if (rights == 0) {
+        object->on_close();
+        return fail(ERROR_ACCESS_DENIED, HANDLE(nullptr));
+    }
+    return insert_handle(std::move(object), rights);
 }
 
-// Maps `bytes` of the section from the page-aligned offset (0: to the section's end). Read-only
-// for FILE_MAP_READ alone, writable otherwise. NULL with 6 for a bad handle, 87 for an offset
-// that is not page aligned or a range beyond the section.
+// Maps `bytes` of the section from the page-aligned offset (0: to the section's end). With
+// FILE_MAP_WRITE in access (FILE_MAP_ALL_ACCESS has it) the view is read-write and needs a handle
+// with FILE_MAP_WRITE and a read-write section; with FILE_MAP_READ alone it is read-only and
+// needs FILE_MAP_READ; with neither it may not be touched at all. NULL with 5 for too few
+// rights, 6 for a bad handle, 87 for an offset that is not page aligned or a range beyond the
+// section.
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
                      SIZE_T bytes) {
-    auto section = find_as<MappingObject>(mapping, Kind::Mapping);
+    DWORD rights = 0;
+    auto section = find_as<MappingObject>(mapping, Kind::Mapping, &rights);
     if (!section) return fail(ERROR_INVALID_HANDLE, LPVOID(nullptr));
+    DWORD protect = (access & FILE_MAP_WRITE) ? PAGE_READWRITE
+                    : (access & FILE_MAP_READ) ? PAGE_READONLY
+                                               : PAGE_NOACCESS;
+    bool allowed = protect == PAGE_READWRITE  ? (rights & FILE_MAP_WRITE) && section->writable()
+                   : protect == PAGE_READONLY ? (rights & FILE_MAP_READ) != 0
+                                              : true;
+    if (!allowed) return fail(ERROR_ACCESS_DENIED, LPVOID(nullptr));
     uint64_t offset = (static_cast<uint64_t>(offset_high) << 32) | offset_low;
     if (offset % kPage != 0 || offset >= section->size())
         return fail(ERROR_INVALID_PARAMETER, LPVOID(nullptr));
     uint64_t length = bytes == 0 ? section->size() - offset : bytes;
     if (length > section->size() - offset) return fail(ERROR_INVALID_PARAMETER, LPVOID(nullptr));
-    bool writable = access != FILE_MAP_READ;
-    int prot = PROT_READ | (writable ? PROT_WRITE : 0);
+    int prot = protect == PAGE_READWRITE  ? PROT_READ | PROT_WRITE
+               : protect == PAGE_READONLY ? PROT_READ
+                                          : PROT_NONE;
     void *base = mmap(nullptr, length, prot, MAP_SHARED, section->fd(),
                       static_cast<off_t>(section->data_offset() + offset));
     if (base == MAP_FAILED) return fail(error_from_errno(errno), LPVOID(nullptr));
     ViewTable &t = views();
     std::lock_guard<std::mutex> guard(t.lock);
-    t.views[reinterpret_cast<uintptr_t>(base)] =
-        View{static_cast<size_t>(length), writable, section};
+    t.views[reinterpret_cast<uintptr_t>(base)] = View{static_cast<size_t>(length), protect};
     return base;
 }
 
-// address must be a base returned by MapViewOfFile; FALSE with 87 otherwise.
+// Unmaps the view that contains address (its base or any address within it, as Windows does).
+// FALSE with 487 when address is in no view.
 BOOL UnmapViewOfFile(LPCVOID address) {
+    uintptr_t base;
     View view;
     {
         ViewTable &t = views();
         std::lock_guard<std::mutex> guard(t.lock);
-        auto it = t.views.find(reinterpret_cast<uintptr_t>(address));
-        if (it == t.views.end()) return fail(ERROR_INVALID_PARAMETER, FALSE);
-        view = std::move(it->second);
+        auto it = view_at(t, reinterpret_cast<uintptr_t>(address));
+        if (it == t.views.end()) return fail(ERROR_INVALID_ADDRESS, FALSE);
+        base = it->first;
+        view = it->second;
         t.views.erase(it);
     }
-    munmap(const_cast<void *>(address), view.length);
+    munmap(reinterpret_cast<void *>(base), view.length);
     return TRUE;
 }
 
-// Describes the view that contains address: BaseAddress is the address's page, AllocationBase
-// the view's base, RegionSize the bytes from that page to the view's page-rounded end. Only views
-// are known; another address, or a length below sizeof(*info), gives 0 with 87.
+// Describes the memory at address. In a view: BaseAddress is the address's page, AllocationBase
+// the view's base, RegionSize the bytes from that page to the view's page-rounded end, State
+// MEM_COMMIT, Type MEM_MAPPED, Protect as mapped. Elsewhere the process's memory map answers: a
+// gap (an address just unmapped, say) is MEM_FREE with PAGE_NOACCESS up to the next mapping;
+// other memory is committed (MEM_PRIVATE, or MEM_IMAGE for the program and its libraries), where
+// AllocationBase is where the system's mapping starts (Windows would tell its own allocations
+// apart more finely). 0 with 24 for a length below sizeof(*info), 87 for an address beyond the
+// program's address space.
 SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length) {
-    if (info == nullptr || length < sizeof *info) return fail(ERROR_INVALID_PARAMETER, SIZE_T(0));
+    if (info == nullptr) return fail(ERROR_INVALID_PARAMETER, SIZE_T(0));
+    if (length < sizeof *info) return fail(ERROR_BAD_LENGTH, SIZE_T(0));
     auto at = reinterpret_cast<uintptr_t>(address);
-    ViewTable &t = views();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.views.upper_bound(at);
-    if (it == t.views.begin()) return fail(ERROR_INVALID_PARAMETER, SIZE_T(0));
-    --it;
-    uintptr_t base = it->first;
-    uintptr_t end = base + page_round(it->second.length);
-    if (at >= end) return fail(ERROR_INVALID_PARAMETER, SIZE_T(0));
-    uintptr_t page = at / kPage * kPage;
-    DWORD protect = it->second.writable ? PAGE_READWRITE : PAGE_READONLY;
-    info->BaseAddress = reinterpret_cast<PVOID>(page);
-    info->AllocationBase = reinterpret_cast<PVOID>(base);
-    info->AllocationProtect = protect;
-    info->RegionSize = end - page;
-    info->State = MEM_COMMIT;
-    info->Protect = protect;
-    info->Type = MEM_MAPPED;
+    if (at >= kUserSpaceEnd) return fail(ERROR_INVALID_PARAMETER, SIZE_T(0));
+    {
+        ViewTable &t = views();
+        std::lock_guard<std::mutex> guard(t.lock);
+        auto it = view_at(t, at);
+        if (it != t.views.end()) {
+            uintptr_t base = it->first;
+            uintptr_t end = base + page_round(it->second.length);
+            uintptr_t page = at / kPage * kPage;
+            DWORD protect = it->second.protect;
+            info->BaseAddress = reinterpret_cast<PVOID>(page);
+            info->AllocationBase = reinterpret_cast<PVOID>(base);
+            info->AllocationProtect = protect;
+            info->RegionSize = end - page;
+            info->State = MEM_COMMIT;
+            info->Protect = protect;
+            info->Type = MEM_MAPPED;
+            return sizeof *info;
+        }
+    }
+    if (!describe_from_memory_map(at, info)) return fail(ERROR_NOT_ENOUGH_MEMORY, SIZE_T(0));
     return sizeof *info;
 }

@@ -37,7 +37,7 @@ struct SegmentHeader {
     uint32_t kind;
     uint64_t section_size;
     uint32_t holder_count;
-    uint32_t reserved;
+    uint32_t protect; // a section's page protection
     Holder holders[kMaxHolders];
 };
 static_assert(sizeof(SegmentHeader) <= kBodyOffset);
@@ -152,14 +152,39 @@ LocalRegistry &registry() {
     return *r;
 }
 
-// A live segment of this process (not one inherited through fork) for `path`.
+} // namespace
+
+// The registration state of a segment, kept under the registry lock.
+struct SegmentAccess {
+    static bool registered(const NamedSegment &s) { return s.registered_; }
+    static void add_handle(NamedSegment &s) { ++s.handles_; }
+    // True when the handle closed was the process's last one.
+    static bool drop_handle(NamedSegment &s) {
+        if (!s.registered_ || --s.handles_ > 0) return false;
+        s.registered_ = false;
+        return true;
+    }
+    static bool unregister(NamedSegment &s) {
+        bool was = s.registered_;
+        s.registered_ = false;
+        return was;
+    }
+};
+
+namespace {
+
+// A live segment of this process (not one inherited through fork) for `path`, whose name this
+// process still holds.
 std::shared_ptr<NamedSegment> find_local(const std::string &path) {
     auto &segments = registry().segments;
     auto it = segments.find(path);
     if (it == segments.end()) return nullptr;
     std::shared_ptr<NamedSegment> segment = it->second.lock();
-    if (!segment) segments.erase(it);
-    if (segment && segment->owner_pid() != self_pid()) return nullptr;
+    if (!segment || !SegmentAccess::registered(*segment)) {
+        segments.erase(it);
+        return nullptr;
+    }
+    if (segment->owner_pid() != self_pid()) return nullptr;
     return segment;
 }
 
@@ -236,8 +261,8 @@ NamedResult attach(const std::string &path, LockedFd &locked, SegmentHeader *hea
         result.error = ERROR_NOT_ENOUGH_MEMORY;
         return result;
     }
-    result.segment =
-        std::make_shared<NamedSegment>(path, locked.release(), base, length, kind, section);
+    result.segment = std::make_shared<NamedSegment>(path, locked.release(), base, length, kind,
+                                                    section, header->protect);
     result.error = success_error;
     registry().segments[path] = result.segment;
     return result;
@@ -271,20 +296,37 @@ void sweep_stale_segments() {
 }
 
 NamedSegment::NamedSegment(std::string path, int fd, void *base, size_t length, NamedKind kind,
-                           uint64_t section_size)
+                           uint64_t section_size, uint32_t protect)
     : path_(std::move(path)), fd_(fd), base_(base), length_(length), kind_(kind),
-      section_size_(section_size), owner_pid_(self_pid()) {}
+      section_size_(section_size), protect_(protect), owner_pid_(self_pid()) {}
+
+namespace {
+
+// Takes this process's entry off the segment and removes the name when no holder is left. Under
+// the segment's lock, so that a process opening the name at the same moment either registers
+// before (and keeps it) or finds it unlinked (and starts again).
+void let_go(const std::string &path, int fd, void *base) {
+    LockedFd locked(fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (locked.fd() < 0) return;
+    struct stat st {};
+    bool linked = fstat(locked.fd(), &st) == 0 && st.st_nlink > 0;
+    if (remove_holder(static_cast<SegmentHeader *>(base)) && linked) shm_unlink(path.c_str());
+}
+
+} // namespace
+
+void NamedSegment::close_handle() {
+    if (owner_pid_ != self_pid()) return; // a forked child's copy of its parent's handle
+    std::lock_guard<std::mutex> guard(registry().lock);
+    if (!SegmentAccess::drop_handle(*this)) return;
+    auto &segments = registry().segments;
+    auto it = segments.find(path_);
+    if (it != segments.end() && it->second.lock().get() == this) segments.erase(it);
+    let_go(path_, fd_, base_);
+}
 
 NamedSegment::~NamedSegment() {
-    if (owner_pid_ == self_pid()) {
-        LockedFd locked(fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-        if (locked.fd() >= 0) {
-            struct stat st {};
-            bool linked = fstat(locked.fd(), &st) == 0 && st.st_nlink > 0;
-            if (remove_holder(static_cast<SegmentHeader *>(base_)) && linked)
-                shm_unlink(path_.c_str());
-        }
-    }
+    if (owner_pid_ == self_pid() && SegmentAccess::unregister(*this)) let_go(path_, fd_, base_);
     if (acquisitions->load() == 0) munmap(base_, length_);
     close(fd_);
 }
@@ -292,7 +334,7 @@ NamedSegment::~NamedSegment() {
 void *NamedSegment::body() const { return static_cast<char *>(base_) + kBodyOffset; }
 
 NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size,
-                         const std::function<void(void *body)> &init) {
+                         const std::function<void(void *body)> &init, uint32_t protect) {
     allow_peer_access();
     static std::once_flag swept;
     std::call_once(swept, sweep_stale_segments);
@@ -308,6 +350,7 @@ NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size
             result.error = ERROR_INVALID_HANDLE;
             return result;
         }
+        SegmentAccess::add_handle(*local);
         result.segment = local;
         result.error = ERROR_ALREADY_EXISTS;
         return result;
@@ -350,12 +393,13 @@ NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size
         auto *fresh = static_cast<SegmentHeader *>(base);
         fresh->kind = static_cast<uint32_t>(kind);
         fresh->section_size = section_size;
+        fresh->protect = protect;
         fresh->holder_count = 0;
         add_holder(fresh);
         init(static_cast<char *>(base) + kBodyOffset);
         fresh->magic = kMagic;
         result.segment = std::make_shared<NamedSegment>(path, locked.release(), base, length, kind,
-                                                        section_size);
+                                                        section_size, protect);
         result.error = ERROR_SUCCESS;
         registry().segments[path] = result.segment;
         return result;
@@ -378,6 +422,7 @@ NamedResult named_open(const char *name, NamedKind kind) {
             result.error = ERROR_INVALID_HANDLE;
             return result;
         }
+        SegmentAccess::add_handle(*local);
         result.segment = local;
         return result;
     }

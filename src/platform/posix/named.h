@@ -5,9 +5,12 @@
 // the processes holding the object (pid, start time and handle count); the kind's shared state
 // follows in the first page, and a file mapping's section data starts at the second page.
 //
-// Lifetime, as on Windows: the object lives while any process holds it. A process registers once
-// per object (all its handles to one name share one segment mapping) and the last process that
-// lets go removes the name. A process that dies without closing leaves its entry behind; every
+// Lifetime, as on Windows: the name lives while any process holds a handle to it. A process
+// registers once per object (all its handles to one name share one segment mapping and one
+// count of handles) and lets go when it closes its last handle; the last process that lets go
+// removes the name, even while views of a section or waits on an event are still going on
+// (they keep their memory, not the name). A process that dies without closing leaves its entry
+// behind (Windows closes a dead process's handles; here nobody can); every
 // create or open first drops the entries of processes that are gone (pid no longer running, or
 // running with another start time), and a name whose holders are all gone counts as missing:
 // Open fails with 2, Create removes it and makes a fresh object. Header changes happen under
@@ -37,8 +40,8 @@ public:
     static constexpr size_t kBodySize = 1024;
 
     NamedSegment(std::string path, int fd, void *base, size_t length, NamedKind kind,
-                 uint64_t section_size);
-    ~NamedSegment(); // lets go of the object; the last holder removes the name
+                 uint64_t section_size, uint32_t protect);
+    ~NamedSegment(); // unmaps (and lets go of the name if a handle was never closed)
     NamedSegment(const NamedSegment &) = delete;
     NamedSegment &operator=(const NamedSegment &) = delete;
 
@@ -46,7 +49,13 @@ public:
     void *body() const; // kBodySize bytes of the kind's shared state
     int fd() const { return fd_; }
     uint64_t section_size() const { return section_size_; }
+    uint32_t protect() const { return protect_; } // a section's page protection at creation
     uint32_t owner_pid() const { return owner_pid_; }
+
+    // Called once for every handle closed that named_create or named_open gave out for this
+    // segment. The last one of the process lets go of the name: the last holder of all removes
+    // it, so that an open fails with 2 and a create makes a fresh object from then on.
+    void close_handle();
 
     // Mutex acquisitions by threads of this process not yet released. While non-zero the segment
     // stays mapped even after the last handle closes: the C library's list of robust mutexes held
@@ -60,7 +69,11 @@ private:
     size_t length_;
     NamedKind kind_;
     uint64_t section_size_;
+    uint32_t protect_;
     uint32_t owner_pid_; // a forked child does not let go of its parent's registration
+    friend struct SegmentAccess;
+    int handles_ = 1;        // this process's open handles to the name (under the registry lock)
+    bool registered_ = true; // this process still holds the name
 };
 
 struct NamedResult {
@@ -68,11 +81,12 @@ struct NamedResult {
     DWORD error = ERROR_SUCCESS;           // failure, or ERROR_ALREADY_EXISTS / 0 on success
 };
 
-// Creates `name` or, when it exists, opens it. `init` fills the body of a new object.
+// Creates `name` or, when it exists, opens it; each success is one handle (see close_handle).
+// `init` fills the body of a new object; `protect` is kept with a new section.
 // Errors: 6 when the name belongs to an object of another kind, 87 for a name too long, 8 when
 // the segment cannot be made.
 NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size,
-                         const std::function<void(void *body)> &init);
+                         const std::function<void(void *body)> &init, uint32_t protect = 0);
 // Opens an existing object: 2 when missing (or all its holders are gone), 6 for another kind.
 NamedResult named_open(const char *name, NamedKind kind);
 

@@ -43,11 +43,15 @@ private:
 };
 
 // Moves `size` bytes between this process and `process`; `remote` is the other process's
-// address. FALSE with 299 when only part was moved, 5 when the system refuses.
+// address. FALSE with 299 when only part was moved, 5 when the system refuses or the handle lacks
+// the right (PROCESS_VM_READ to read, PROCESS_VM_WRITE and PROCESS_VM_OPERATION to write).
 BOOL transfer(HANDLE process, void *remote, void *local, SIZE_T size, SIZE_T *done, bool write) {
     if (done != nullptr) *done = 0;
-    auto object = find_as<ProcessObject>(process, Kind::Process);
+    DWORD access = 0;
+    auto object = find_as<ProcessObject>(process, Kind::Process, &access);
     if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    DWORD needed = write ? PROCESS_VM_WRITE | PROCESS_VM_OPERATION : PROCESS_VM_READ;
+    if ((access & needed) != needed) return fail(ERROR_ACCESS_DENIED, FALSE);
     SIZE_T moved = 0;
     while (moved < size) {
         iovec here{static_cast<char *>(local) + moved, size - moved};
@@ -69,12 +73,13 @@ BOOL transfer(HANDLE process, void *remote, void *local, SIZE_T size, SIZE_T *do
 
 } // namespace
 
-// A handle for process `pid` (access rights are not checked here; the memory calls are). NULL
-// with 87 when no such process exists.
-HANDLE OpenProcess(DWORD, BOOL, DWORD pid) {
+// A handle for process `pid` with the rights asked for (the memory calls and waits check them).
+// NULL with 87 when no such process exists.
+HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) {
     int pidfd = keep_fd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     if (pidfd < 0) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
-    return insert_handle(std::make_shared<ProcessObject>(static_cast<pid_t>(pid), pidfd));
+    return insert_handle(std::make_shared<ProcessObject>(static_cast<pid_t>(pid), pidfd),
+                         map_generic_access(Kind::Process, access));
 }
 
 BOOL ReadProcessMemory(HANDLE process, LPCVOID base, LPVOID buffer, SIZE_T size, SIZE_T *done) {

@@ -35,6 +35,10 @@ public:
     explicit EventObject(bool manual, bool initial)
         : Object(Kind::Event), local_{initial ? 1u : 0u, manual ? 1u : 0u, 0u}, word_(&local_) {}
 
+    void on_close() override {
+        if (segment_) segment_->close_handle();
+    }
+
     // The store of `state` and the load of `sleepers` here, and the increment of `sleepers` and
     // the load of `state` in wait(), are sequentially consistent: either this sees the waiter
     // counted, or the waiter sees the event set (and futex_wait re-checks the word itself).
@@ -99,6 +103,10 @@ public:
         mutex_ = &local_->mutex;
         acquisitions_ = local_->acquisitions;
     }
+    void on_close() override {
+        if (segment_) segment_->close_handle();
+    }
+
     ~MutexObject() override {
         // A mutex still held by a thread of this process stays in that thread's robust list;
         // its memory must outlive the handle (named: the segment does the same).
@@ -188,6 +196,16 @@ HANDLE publish(std::shared_ptr<Object> object, DWORD creation_error) {
     return handle;
 }
 
+// The event behind `handle` when the handle may change its state; null with the last error set
+// (6 for no event, 5 for a handle without EVENT_MODIFY_STATE).
+std::shared_ptr<EventObject> modifiable_event(HANDLE handle) {
+    DWORD access = 0;
+    auto object = find_as<EventObject>(handle, Kind::Event, &access);
+    if (!object) return fail(ERROR_INVALID_HANDLE, nullptr);
+    if (!(access & EVENT_MODIFY_STATE)) return fail(ERROR_ACCESS_DENIED, nullptr);
+    return object;
+}
+
 } // namespace
 
 // ---- Events -------------------------------------------------------------------------------
@@ -209,26 +227,32 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
     return publish(std::make_shared<EventObject>(r.segment, word), r.error);
 }
 
-// NULL with 2 when no event of that name exists in the namespace, 6 for another kind.
-HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+// NULL with 2 when no event of that name exists in the namespace, 6 for another kind, 5 for
+// access 0. The handle has the rights asked for.
+HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
     if (!named(name)) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     NamedResult r = named_open(name, NamedKind::Event);
     if (!r.segment) return fail(r.error, HANDLE(nullptr));
-    auto *word = static_cast<EventWord *>(r.segment->body());
-    return insert_handle(std::make_shared<EventObject>(r.segment, word));
+    auto object = std::make_shared<EventObject>(r.segment, static_cast<EventWord *>(r.segment->body()));
+    DWORD rights = map_generic_access(Kind::Event, access);
+    if (rights == 0) {
+        object->on_close();
+        return fail(ERROR_ACCESS_DENIED, HANDLE(nullptr));
+    }
+    return insert_handle(std::move(object), rights);
 }
 
 // Signals; wakes every waiter of a manual-reset event, one waiter of an auto-reset event.
 BOOL SetEvent(HANDLE event) {
-    auto object = find_as<EventObject>(event, Kind::Event);
-    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    auto object = modifiable_event(event);
+    if (!object) return FALSE;
     object->set();
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
-    auto object = find_as<EventObject>(event, Kind::Event);
-    if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
+    auto object = modifiable_event(event);
+    if (!object) return FALSE;
     object->reset();
     return TRUE;
 }
@@ -255,15 +279,23 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCSTR name) {
     return publish(object, error);
 }
 
-// NULL with 2 when no mutex of that name exists in the namespace, 6 for another kind.
-HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
+// NULL with 2 when no mutex of that name exists in the namespace, 6 for another kind, 5 for
+// access 0. The handle has the rights asked for.
+HANDLE OpenMutexA(DWORD access, BOOL, LPCSTR name) {
     if (!named(name)) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     NamedResult r = named_open(name, NamedKind::Mutex);
     if (!r.segment) return fail(r.error, HANDLE(nullptr));
-    return insert_handle(std::make_shared<MutexObject>(r.segment));
+    auto object = std::make_shared<MutexObject>(r.segment);
+    DWORD rights = map_generic_access(Kind::Mutex, access);
+    if (rights == 0) {
+        object->on_close();
+        return fail(ERROR_ACCESS_DENIED, HANDLE(nullptr));
+    }
+    return insert_handle(std::move(object), rights);
 }
 
-// Gives up one level of the caller's ownership. FALSE with 288 when the caller does not own it.
+// Gives up one level of the caller's ownership (whatever rights the handle has, as on Windows).
+// FALSE with 288 when the caller does not own it.
 BOOL ReleaseMutex(HANDLE mutex) {
     auto object = find_as<MutexObject>(mutex, Kind::Mutex);
     if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
@@ -273,10 +305,14 @@ BOOL ReleaseMutex(HANDLE mutex) {
 
 // ---- Waits --------------------------------------------------------------------------------
 
-// Events, mutexes and processes (signalled when the process has ended).
+// Events, mutexes and processes (signalled when the process has ended). WAIT_FAILED with 5 for a
+// handle without SYNCHRONIZE (checked before the kind, as Windows does), 6 for one that cannot
+// be waited on.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    std::shared_ptr<Object> object = find_any_handle(handle);
+    DWORD access = 0;
+    std::shared_ptr<Object> object = find_any_handle(handle, &access);
     if (!object) return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    if (!(access & SYNCHRONIZE)) return fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
     return object->wait(milliseconds);
 }
 
