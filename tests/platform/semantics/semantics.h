@@ -8,6 +8,10 @@
 
 #include "win32.h"
 
+#ifndef EVENT_QUERY_STATE // not in every Windows SDK's headers
+#define EVENT_QUERY_STATE 0x0001
+#endif
+
 namespace semantics {
 
 // Generous bound for anything a test waits for; reached only when the code under test is broken.
