@@ -328,8 +328,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
         return fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
     std::array<std::shared_ptr<Object>, MAXIMUM_WAIT_OBJECTS> objects;
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = find_any_handle(handles[i]);
+        DWORD access = 0;
+        objects[i] = find_any_handle(handles[i], &access);
         if (!objects[i]) return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        if (!(access & SYNCHRONIZE)) return fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
     }
     auto taken = [](DWORD result, DWORD index) {
         if (result == WAIT_OBJECT_0) return WAIT_OBJECT_0 + index;

@@ -15,7 +15,7 @@
 namespace semantics {
 namespace {
 
-enum class Op { Wait, Set, Reset, Release, MapRead, MapWrite, MapAll };
+enum class Op { Wait, WaitAny, Set, Reset, Release, MapRead, MapWrite, MapAll };
 
 struct AccessCase {
     Kind kind;
@@ -50,6 +50,7 @@ HANDLE open_object(Kind kind, DWORD access, const char *name) {
 bool run(Op op, HANDLE h) {
     switch (op) {
     case Op::Wait: return WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    case Op::WaitAny: return WaitForMultipleObjects(1, &h, FALSE, 0) == WAIT_OBJECT_0;
     case Op::Set: return SetEvent(h) != FALSE;
     case Op::Reset: return ResetEvent(h) != FALSE;
     case Op::Release: return ReleaseMutex(h) != FALSE;
@@ -79,7 +80,7 @@ TEST_P(AccessRights, TheHandlesRightsDecide) {
     SetLastError(0xDEAD);
     EXPECT_EQ(run(c.op, h), c.succeeds);
     EXPECT_EQ(GetLastError(), c.succeeds ? 0xDEADu : c.error);
-    if (c.kind == Kind::Mutex && c.op == Op::Wait && c.succeeds) {
+    if (c.kind == Kind::Mutex && (c.op == Op::Wait || c.op == Op::WaitAny) && c.succeeds) {
         EXPECT_TRUE(ReleaseMutex(h));
     }
     CloseHandle(h);
@@ -89,9 +90,11 @@ TEST_P(AccessRights, TheHandlesRightsDecide) {
 const AccessCase access_cases[] = {
     // Waiting needs SYNCHRONIZE; changing an event's state EVENT_MODIFY_STATE.
     {Kind::Event, EVENT_MODIFY_STATE, Op::Wait, false, ERROR_ACCESS_DENIED, "EventModifyWait"},
+    {Kind::Event, EVENT_MODIFY_STATE, Op::WaitAny, false, ERROR_ACCESS_DENIED, "EventModifyWaitAny"},
     {Kind::Event, EVENT_MODIFY_STATE, Op::Set, true, 0, "EventModifySet"},
     {Kind::Event, EVENT_MODIFY_STATE, Op::Reset, true, 0, "EventModifyReset"},
     {Kind::Event, SYNCHRONIZE, Op::Wait, true, 0, "EventSynchronizeWait"},
+    {Kind::Event, SYNCHRONIZE, Op::WaitAny, true, 0, "EventSynchronizeWaitAny"},
     {Kind::Event, SYNCHRONIZE, Op::Set, false, ERROR_ACCESS_DENIED, "EventSynchronizeSet"},
     {Kind::Event, SYNCHRONIZE, Op::Reset, false, ERROR_ACCESS_DENIED, "EventSynchronizeReset"},
     {Kind::Event, EVENT_QUERY_STATE, Op::Wait, false, ERROR_ACCESS_DENIED, "EventQueryWait"},
@@ -108,6 +111,8 @@ const AccessCase access_cases[] = {
     {Kind::Mutex, MUTEX_MODIFY_STATE, Op::Wait, false, ERROR_ACCESS_DENIED, "MutexModifyWait"},
     {Kind::Mutex, MUTEX_MODIFY_STATE, Op::Release, false, ERROR_NOT_OWNER, "MutexModifyRelease"},
     {Kind::Mutex, SYNCHRONIZE, Op::Wait, true, 0, "MutexSynchronizeWait"},
+    {Kind::Mutex, SYNCHRONIZE, Op::WaitAny, true, 0, "MutexSynchronizeWaitAny"},
+    {Kind::Mutex, MUTEX_MODIFY_STATE, Op::WaitAny, false, ERROR_ACCESS_DENIED, "MutexModifyWaitAny"},
     {Kind::Mutex, GENERIC_READ, Op::Wait, false, ERROR_ACCESS_DENIED, "MutexGenericReadWait"},
     {Kind::Mutex, GENERIC_EXECUTE, Op::Wait, true, 0, "MutexGenericExecuteWait"},
     {Kind::Mutex, MUTEX_ALL_ACCESS, Op::Wait, true, 0, "MutexAllWait"},
