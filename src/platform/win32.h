@@ -152,8 +152,23 @@ DWORD GetLastError(void);
 void SetLastError(DWORD error);
 
 // ---- Handles ------------------------------------------------------------------------------
-// Closes any handle of this layer (event, mutex, mapping, device, process). Named objects live
-// while any process holds a handle. FALSE with 6 for an unknown or invalid handle.
+// Handle values: as on Windows the two low bits are the caller's (tags); every service ignores
+// them, so a valid handle with them set works as the handle itself and leaves the last error
+// alone.
+//
+// Names live exactly as long as handles to them: the last CloseHandle of a named event, mutex or
+// section, in whichever process, ends the name, even while views of the section are mapped (a
+// view keeps the memory, not the name) or a wait on the object is going on. An Open* of the name
+// then fails with 2 and a Create* makes a fresh object (last error 0). What cannot be matched: a
+// process that ends without closing (killed, or exit() with handles open) cannot close anything
+// here, as Windows closes a dead process's handles. Its share is then dropped by the next
+// process that creates or opens the name, which finds the holder gone (pid not running, or
+// running with another start time) - so callers see the same answers as on Windows, but the
+// segment stays in /dev/shm until then or until the next process's sweep. A holder in another
+// pid namespace cannot be seen as alive or dead and would keep the name.
+//
+// Closes any handle of this layer (event, mutex, mapping, device, process). FALSE with 6 for an
+// unknown or invalid handle.
 BOOL CloseHandle(HANDLE handle);
 
 // ---- Critical sections (recursive, in-process) ---------------------------------------------
@@ -165,7 +180,8 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs);
 // ---- Events and mutexes --------------------------------------------------------------------
 // Unnamed objects are private to the process; named ones are shared by every process of the same
 // namespace (environment variable QELOEM_NAMESPACE). Create* of an existing name opens it and
-// sets last error 183. Open* of a missing name returns NULL with 2.
+// sets last error 183. Open* of a missing name returns NULL with 2; Open* with access 0 is refused
+// with 5 (Windows refuses an empty access request; Wine 8 does not).
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial_state, LPCSTR name);
 HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name);
 BOOL SetEvent(HANDLE event);
@@ -174,7 +190,8 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name);
 HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
 BOOL ReleaseMutex(HANDLE mutex); // FALSE with ERROR_NOT_OWNER when the caller does not own it
 // WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_ABANDONED (mutex whose owning thread or process ended
-// without releasing it; the caller now owns it) or WAIT_FAILED (last error set).
+// without releasing it; the caller now owns it) or WAIT_FAILED (last error set: 5 for a handle
+// without SYNCHRONIZE, which section handles never have; 6 for one that cannot be waited on).
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Waits for any one of `count` (1 to MAXIMUM_WAIT_OBJECTS) objects and takes it as
 // WaitForSingleObject would: WAIT_OBJECT_0 + i or WAIT_ABANDONED_0 + i for the lowest index i
@@ -185,16 +202,27 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
                              DWORD milliseconds);
 
 // ---- Shared memory --------------------------------------------------------------------------
-// file must be INVALID_HANDLE_VALUE (paging-file backed). Named sections are shared like events.
+// file must be INVALID_HANDLE_VALUE (paging-file backed). Named sections are shared like events
+// and live as long as their handles (see CloseHandle). protect PAGE_READONLY makes a section no
+// view may write.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD size_high,
                           DWORD size_low, LPCSTR name);
-HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name); // NULL with 2 when missing
-// bytes 0 maps the whole section. NULL on failure.
+// NULL with 2 when missing, 5 for access 0.
+HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name);
+// bytes 0 maps the whole section. FILE_MAP_WRITE (or FILE_MAP_ALL_ACCESS) maps read-write and
+// needs a handle with FILE_MAP_WRITE; FILE_MAP_READ alone maps read-only and needs FILE_MAP_READ.
+// NULL on failure (5 for more access than the handle has).
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
                      SIZE_T bytes);
+// Unmaps the view containing address (its base or any address inside it); FALSE with 487 when
+// address is in no view.
 BOOL UnmapViewOfFile(LPCVOID address);
-// Fills RegionSize with the size of the view that contains address; returns sizeof(*info) on
-// success, 0 otherwise.
+// Describes the memory at address; returns sizeof(*info), or 0 with 24 for a short length and 87
+// for an address beyond the program's address space. A view: MEM_COMMIT, MEM_MAPPED, its
+// protection, RegionSize from the address's page to the view's end. An address in no mapping (one
+// just unmapped, say): MEM_FREE, PAGE_NOACCESS, RegionSize up to the next mapping. Other memory
+// is read from the system's memory map: MEM_PRIVATE or MEM_IMAGE, AllocationBase where the
+// system's mapping starts (Windows tells its allocations apart more finely than that map does).
 SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length);
 
 // ---- Devices --------------------------------------------------------------------------------
@@ -212,7 +240,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID
                      DWORD out_size, LPDWORD returned, LPOVERLAPPED ov);
 // Waits (wait TRUE) or tests (FALSE: 996 while pending) for ov's request. TRUE when it completed
 // successfully; FALSE with 995 when it was cancelled (CancelIo, CloseHandle) or with another
-// error when the server failed it or went away.
+// error when the server failed it or went away. Internal holds the final NTSTATUS, as on
+// Windows (0, STATUS_CANCELLED, ...). For an OVERLAPPED no request of this handle uses, it goes
+// by the OVERLAPPED alone, whatever the handle, as Windows does: Internal STATUS_PENDING waits on
+// hEvent (the handle when hEvent is NULL), then *transferred = InternalHigh and the error for
+// Internal's status.
 BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait);
 // Ends every pending request of this handle with 995; after it returns no answer is written into
 // the callers' buffers any more.
@@ -235,7 +267,12 @@ void Sleep(DWORD milliseconds);
 void OutputDebugStringA(LPCSTR text);
 // Writes "title: text" to standard error and returns IDOK at once.
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR title, UINT type);
-// Bounded to 1024 characters as on Windows.
+// Windows' own format grammar, not printf's: %[-][#][0][width][.precision][h|l|w|I|I32|I64]type
+// with types c C d i s S u x X p; 'l' is 32 bits, I and %p pointer sized (this build's pointers:
+// %p prints 16 upper-case hex digits in a 64-bit build, as 64-bit Windows does, 8 in a 32-bit
+// one; never 0x), no floating point. Wide strings and characters (%ls, %S, %lc, %C) are UTF-16
+// (char16_t); a non-ASCII character of them prints as '?'. Output stops at 1023 characters and
+// the terminator; the result is the count, or 1024 when the output filled the buffer.
 int wsprintfA(LPSTR buffer, LPCSTR format, ...);
 int wvsprintfA(LPSTR buffer, LPCSTR format, va_list args);
 

@@ -204,7 +204,9 @@ void format_text(Output &out, Spec &spec, va_list &args) {
     if (string == nullptr) string = wide ? static_cast<const void *>(null_wide) : "(null)";
     // Precision 0 means the whole string.
     unsigned length = 0;
-    auto within = [&](unsigned n) { return (spec.precision == 0 || n < spec.precision) && n < room; };
+    auto within = [&](unsigned n) {
+        return (spec.precision == 0 || n < spec.precision) && n < room;
+    };
     if (wide) {
         const auto *units = static_cast<const char16_t *>(string);
         while (within(length) && units[length] != 0) ++length;

@@ -233,7 +233,8 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
     if (!named(name)) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     NamedResult r = named_open(name, NamedKind::Event);
     if (!r.segment) return fail(r.error, HANDLE(nullptr));
-    auto object = std::make_shared<EventObject>(r.segment, static_cast<EventWord *>(r.segment->body()));
+    auto *word = static_cast<EventWord *>(r.segment->body());
+    auto object = std::make_shared<EventObject>(r.segment, word);
     DWORD rights = map_generic_access(Kind::Event, access);
     if (rights == 0) {
         object->on_close();
@@ -274,8 +275,10 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCSTR name) {
         object = std::make_shared<MutexObject>(r.segment);
         error = r.error;
     }
-    if (initial_owner && error != ERROR_ALREADY_EXISTS && !object->lock_initially())
+    if (initial_owner && error != ERROR_ALREADY_EXISTS && !object->lock_initially()) {
+        object->on_close(); // no handle is given out: the name is not held for it
         return fail(ERROR_GEN_FAILURE, HANDLE(nullptr));
+    }
     return publish(object, error);
 }
 

@@ -90,7 +90,8 @@ TEST_P(AccessRights, TheHandlesRightsDecide) {
 const AccessCase access_cases[] = {
     // Waiting needs SYNCHRONIZE; changing an event's state EVENT_MODIFY_STATE.
     {Kind::Event, EVENT_MODIFY_STATE, Op::Wait, false, ERROR_ACCESS_DENIED, "EventModifyWait"},
-    {Kind::Event, EVENT_MODIFY_STATE, Op::WaitAny, false, ERROR_ACCESS_DENIED, "EventModifyWaitAny"},
+    {Kind::Event, EVENT_MODIFY_STATE, Op::WaitAny, false, ERROR_ACCESS_DENIED,
+     "EventModifyWaitAny"},
     {Kind::Event, EVENT_MODIFY_STATE, Op::Set, true, 0, "EventModifySet"},
     {Kind::Event, EVENT_MODIFY_STATE, Op::Reset, true, 0, "EventModifyReset"},
     {Kind::Event, SYNCHRONIZE, Op::Wait, true, 0, "EventSynchronizeWait"},
@@ -112,7 +113,8 @@ const AccessCase access_cases[] = {
     {Kind::Mutex, MUTEX_MODIFY_STATE, Op::Release, false, ERROR_NOT_OWNER, "MutexModifyRelease"},
     {Kind::Mutex, SYNCHRONIZE, Op::Wait, true, 0, "MutexSynchronizeWait"},
     {Kind::Mutex, SYNCHRONIZE, Op::WaitAny, true, 0, "MutexSynchronizeWaitAny"},
-    {Kind::Mutex, MUTEX_MODIFY_STATE, Op::WaitAny, false, ERROR_ACCESS_DENIED, "MutexModifyWaitAny"},
+    {Kind::Mutex, MUTEX_MODIFY_STATE, Op::WaitAny, false, ERROR_ACCESS_DENIED,
+     "MutexModifyWaitAny"},
     {Kind::Mutex, GENERIC_READ, Op::Wait, false, ERROR_ACCESS_DENIED, "MutexGenericReadWait"},
     {Kind::Mutex, GENERIC_EXECUTE, Op::Wait, true, 0, "MutexGenericExecuteWait"},
     {Kind::Mutex, MUTEX_ALL_ACCESS, Op::Wait, true, 0, "MutexAllWait"},
@@ -262,7 +264,8 @@ TEST_P(HandleTags, AreIgnored) {
     CloseHandle(section);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, HandleTags, testing::Values(uintptr_t{1}, uintptr_t{2}, uintptr_t{3}));
+INSTANTIATE_TEST_SUITE_P(Bits, HandleTags,
+                         testing::Values(uintptr_t{1}, uintptr_t{2}, uintptr_t{3}));
 
 } // namespace
 } // namespace semantics

@@ -58,7 +58,8 @@ TEST_P(OverlappedResult, FollowsTheOverlapped) {
 
 const ResultCase result_cases[] = {
     // Pending with a signalled event: waits on the event (not the handle) and reports the count.
-    {STATUS_PENDING, EventUse::Signalled, HandleUse::Null, TRUE, TRUE, 0, kBytes, "PendingNullHandle"},
+    {STATUS_PENDING, EventUse::Signalled, HandleUse::Null, TRUE, TRUE, 0, kBytes,
+     "PendingNullHandle"},
     {STATUS_PENDING, EventUse::Signalled, HandleUse::OtherEvent, TRUE, TRUE, 0, kBytes,
      "PendingOtherHandle"},
     {STATUS_PENDING, EventUse::SignalledTagged, HandleUse::Null, TRUE, TRUE, 0, kBytes,
