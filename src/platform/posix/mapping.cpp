@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -98,35 +100,62 @@ DWORD protect_from_perms(const char *perms) {
     return w ? PAGE_READWRITE : r ? PAGE_READONLY : PAGE_NOACCESS;
 }
 
+// Calls `line` with each line of the process's memory map until it returns false. Reads into a
+// buffer on the stack: allocating could map memory, even at the address being asked about.
+template <class Line> bool each_memory_map_line(Line line) {
+    int fd = keep_fd(open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return false;
+    char buffer[4096];
+    size_t held = 0;
+    bool going = true;
+    while (going) {
+        ssize_t n = read(fd, buffer + held, sizeof buffer - 1 - held);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        held += static_cast<size_t>(n);
+        buffer[held] = '\0';
+        char *start = buffer;
+        while (going) {
+            char *end = static_cast<char *>(std::memchr(start, '\n', held - (start - buffer)));
+            if (end == nullptr) break;
+            *end = '\0';
+            going = line(start);
+            start = end + 1;
+        }
+        held -= static_cast<size_t>(start - buffer);
+        std::memmove(buffer, start, held);
+        if (held == sizeof buffer - 1) held = 0; // a line longer than the buffer: not one of ours
+    }
+    close(fd);
+    return true;
+}
+
 // Describes memory that is no view of ours from the process's memory map: a mapped region as
 // committed (reserved when nothing may touch it), a gap as free up to the next region.
 bool describe_from_memory_map(uintptr_t at, MEMORY_BASIC_INFORMATION *info) {
-    FILE *maps = std::fopen("/proc/self/maps", "re");
-    if (maps == nullptr) return false;
     uintptr_t page = at / kPage * kPage;
     uintptr_t free_end = kUserSpaceEnd;
     Region found;
     bool inside = false;
-    char line[512];
-    while (std::fgets(line, sizeof line, maps) != nullptr) {
+    bool read = each_memory_map_line([&](const char *line) {
         Region r;
         unsigned long inode = 0;
-        int path_at = 0;
-        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s %*s %*s %lu %n", &r.start, &r.end,
-                        r.perms, &inode, &path_at) < 4)
-            continue;
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s %*s %*s %lu", &r.start, &r.end,
+                        r.perms, &inode) < 4)
+            return true;
         r.file = inode != 0;
         if (at >= r.start && at < r.end) {
             found = r;
             inside = true;
-            break;
+            return false;
         }
         if (r.start > at) {
             free_end = r.start;
-            break;
+            return false;
         }
-    }
-    std::fclose(maps);
+        return true;
+    });
+    if (!read) return false;
     *info = MEMORY_BASIC_INFORMATION{};
     info->BaseAddress = reinterpret_cast<PVOID>(page);
     if (!inside) {
