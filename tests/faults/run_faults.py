@@ -81,6 +81,9 @@ class Workspace:
         self.env["QELOEM_NAMESPACE"] = "faults_%s_%d_%s" % (name, os.getpid(), uuid.uuid4().hex[:8])
         for variable in ("LUMSTAGE", "ZENTAVID_CMD", "QELOEM_DEBUG_OUTPUT"):
             self.env.pop(variable, None)
+        # A fixed clock for the emulator: runs compared with each other must not differ only
+        # because a minute turned between them.
+        self.env.update(e2e.EMULATOR_CLOCK)
         os.makedirs(os.path.join(self.dir, "state"))
         self.runs = 0
 
