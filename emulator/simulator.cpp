@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace qelboard {
@@ -21,6 +22,10 @@ uint32_t word(const uint8_t *area, size_t index) {
 }
 
 void set_word(uint8_t *area, size_t index, uint32_t v) { std::memcpy(area + 4 * index, &v, 4); }
+
+// Where the simulator names its process, behind the two command areas.
+constexpr uint32_t kIdentity = 0xC000;
+constexpr char kIdentityMagic[8] = {'Q', 'E', 'L', 'S', 'I', 'M', 'P', 'R'};
 
 struct NamedObject {
     const char *name;
@@ -44,22 +49,36 @@ bool Simulator::make(std::string *error) {
                  ")";
         return false;
     };
+    // First the life mutex: of two simulators starting at once only one gets it, and none while
+    // another one lives.
+    if (!hold_alive_mutex(error))
+        return false;
     map_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kMainSize,
                               "QELSIMULATOR_MAP");
     if (!map_)
         return failed("cannot create", "QELSIMULATOR_MAP");
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        *error = "a board simulator already serves this namespace (\"QELSIMULATOR_MAP\" exists)";
-        return false;
-    }
+    const bool taken_over = GetLastError() == ERROR_ALREADY_EXISTS;
     view_ = static_cast<uint8_t *>(MapViewOfFile(map_, FILE_MAP_ALL_ACCESS, 0, 0, kMainSize));
     if (!view_)
         return failed("cannot map", "QELSIMULATOR_MAP");
-    std::memset(view_, 0, kMainSize);
+    // Existing names that carry no process name belong to a simulator of another kind, which may
+    // well be running. Names that do are a dead simulator's (a live one would hold the life
+    // mutex): its clients still hold them, and they are served again as they are; a command a
+    // client is still waiting for stays, to be served.
+    if (taken_over && std::memcmp(view_ + kIdentity, kIdentityMagic, sizeof kIdentityMagic) != 0) {
+        *error = "a board simulator already serves this namespace (\"QELSIMULATOR_MAP\" exists)";
+        return false;
+    }
+    if (!taken_over)
+        std::memset(view_, 0, kMainSize);
+    // Clients wait for this process to end beside each answer: a simulator that dies is noticed
+    // at once, also after another one has taken its place.
+    std::memcpy(view_ + kIdentity, kIdentityMagic, sizeof kIdentityMagic);
+    set_word(view_ + kIdentity, 2, GetCurrentProcessId());
 
     status_map_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                      kStatusSize, "QELSIMULATOR_STATUSMAP");
-    if (!status_map_ || GetLastError() == ERROR_ALREADY_EXISTS)
+    if (!status_map_)
         return failed("cannot create", "QELSIMULATOR_STATUSMAP");
     status_view_ =
         static_cast<uint8_t *>(MapViewOfFile(status_map_, FILE_MAP_ALL_ACCESS, 0, 0, kStatusSize));
@@ -88,13 +107,67 @@ bool Simulator::make(std::string *error) {
         if (!h)
             return failed("cannot create", o.name);
         this->*o.slot = h;
-        if (GetLastError() == ERROR_ALREADY_EXISTS)
+        if (GetLastError() == ERROR_ALREADY_EXISTS && !taken_over)
             return failed("already exists:", o.name);
     }
     return true;
 }
 
+bool Simulator::hold_alive_mutex(std::string *error) {
+    // A simulator that is still starting up or shutting down holds it only briefly.
+    constexpr DWORD kTakeMs = 2000;
+    alive_ = CreateMutexA(nullptr, FALSE, "QELSIMULATOR_ALIVE_MUTEX");
+    alive_stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE decided = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!alive_ || !alive_stop_ || !decided) {
+        if (decided)
+            CloseHandle(decided);
+        *error = "cannot create \"QELSIMULATOR_ALIVE_MUTEX\" (error " +
+                 std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    std::atomic<bool> held{false};
+    try {
+        alive_holder_ = std::thread([this, decided, &held] {
+            DWORD wait = WaitForSingleObject(alive_, kTakeMs);
+            const bool mine = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+            held = mine;
+            SetEvent(decided);
+            if (!mine)
+                return;
+            WaitForSingleObject(alive_stop_, INFINITE);
+            ReleaseMutex(alive_);
+        });
+    } catch (const std::system_error &e) {
+        CloseHandle(decided);
+        *error = std::string("cannot start a thread: ") + e.what();
+        return false;
+    }
+    WaitForSingleObject(decided, INFINITE);
+    CloseHandle(decided);
+    if (!held) {
+        *error = "a board simulator already serves this namespace (it holds "
+                 "\"QELSIMULATOR_ALIVE_MUTEX\")";
+        return false;
+    }
+    return true;
+}
+
+void Simulator::let_go_of_alive_mutex() {
+    if (alive_holder_.joinable()) {
+        SetEvent(alive_stop_);
+        alive_holder_.join();
+    }
+    for (HANDLE *h : {&alive_, &alive_stop_}) {
+        if (*h)
+            CloseHandle(*h);
+        *h = nullptr;
+    }
+}
+
 Simulator::~Simulator() {
+    // Clients waiting for an answer learn at once that none will come.
+    let_go_of_alive_mutex();
     for (HANDLE *h : {&h2d_trigger_, &h2d_ready_, &h2d_mutex_, &d2h_trigger_, &d2h_ready_,
                       &d2h_mutex_}) {
         if (*h)

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace qelboard {
 
@@ -22,8 +23,9 @@ public:
     static constexpr uint32_t kAreaSize = 0x4000;
     static constexpr uint32_t kRecordOffset = 128; // an 'I' command's request record
 
-    // Creates the named objects. Null with a message when they exist already (another
-    // simulator serves this namespace) or cannot be made.
+    // Creates the named objects. Null with a message when another simulator serves this
+    // namespace or they cannot be made. Objects left by a simulator that has ended (its clients
+    // may still hold them) are taken over as they are.
     static std::unique_ptr<Simulator> create(BoardModel &model, std::string *error);
     ~Simulator();
     Simulator(const Simulator &) = delete;
@@ -47,6 +49,14 @@ private:
     uint8_t *status_view_ = nullptr;
     HANDLE d2h_trigger_ = nullptr, d2h_ready_ = nullptr, d2h_mutex_ = nullptr;
     HANDLE h2d_trigger_ = nullptr, h2d_ready_ = nullptr, h2d_mutex_ = nullptr;
+    // The life mutex ("QELSIMULATOR_ALIVE_MUTEX"), held by a thread of its own from creation to
+    // destruction, whichever threads create and run the simulator: a second simulator finds it
+    // held and refuses; when this one has ended (or died) the next one gets it and takes over.
+    bool hold_alive_mutex(std::string *error);
+    void let_go_of_alive_mutex();
+    HANDLE alive_ = nullptr;
+    HANDLE alive_stop_ = nullptr;
+    std::thread alive_holder_;
     std::map<uint32_t, Session> sessions_;
     uint32_t next_connection_ = 1;
 };

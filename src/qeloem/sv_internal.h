@@ -189,6 +189,12 @@ constexpr uint32_t SIM_DEVICE2HOST_OFFSET = 0x8000;
 constexpr uint32_t SIM_AREA_SIZE = 0x4000;
 constexpr uint32_t SIM_REQUEST_OFFSET = 128; // a driver request's copy behind the command words
 constexpr uint32_t SIM_REQUEST_LIMIT = SIM_AREA_SIZE - SIM_REQUEST_OFFSET; // 16,256 bytes
+// Behind the two command areas a simulator may name its process: eight bytes "QELSIMPR", then
+// its process id (32 bits). One that does is known to be gone when that process has ended, also
+// when another simulator has taken its place since; one that does not is waited for as long as
+// it takes.
+constexpr uint32_t SIM_IDENTITY_OFFSET = 0xC000;
+constexpr char SIM_IDENTITY_MAGIC[8] = {'Q', 'E', 'L', 'S', 'I', 'M', 'P', 'R'};
 
 struct sim_connection {
     int valid;
@@ -209,6 +215,13 @@ struct sim_connection {
     HANDLE device2host_mutex;
     uint8_t *device2host_area;
     uint32_t device2host_size;
+    // The simulator's process, when the simulator names it (see SIM_IDENTITY_OFFSET); null
+    // otherwise. Every wait of an exchange also waits for it to end.
+    HANDLE simulator;
+    DWORD limit_ms; // the time one exchange may take (QELOEM_SIMULATOR_TIMEOUT_MS), or INFINITE
+    // Set once the simulator was found gone or did not answer in time: the connection sends
+    // nothing more, and its later exchanges fail at once.
+    std::atomic<bool> lost;
 };
 
 // A connection when both arguments are 0 and the simulator's objects open; otherwise
@@ -217,6 +230,11 @@ struct sim_connection {
 HANDLE simulator_driver_open(int selector, int instance);
 // Sends 'C' and releases everything of the connection.
 void simulator_driver_close(HANDLE connection);
+// Every exchange waits for the exchange mutex and then for the ready event, each time also for the
+// simulator's end (see `simulator`) and within the connection's limit. A wait that ends otherwise ends
+// the exchange with SV_ERROR_TRANSFER: the command is taken back and the caller's record is left
+// as it was.
+//
 // One 'O' or 'C' exchange: 0, or SV_ERROR_TRANSFER when the simulator was not reached.
 int simulator_command(sim_connection *connection, int letter);
 // Driver request on code 259: 0 once answered (answer copied over the record), or

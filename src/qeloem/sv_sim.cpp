@@ -1,5 +1,7 @@
 // The simulator connection: every driver request travels as a copy through the command area of
 // the simulator's shared memory, one exchange at a time under its named mutex.
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -44,23 +46,80 @@ void set_request_word(void *request, int word, uint32_t value) {
     put_word(static_cast<uint8_t *>(request), word, value);
 }
 
-// Holds the exchange mutex. An abandoned mutex (its last owner died mid-exchange) is ours now and
-// serves as well: every exchange rewrites the command record it uses.
-class exchange_lock {
+// The limit of one exchange: QELOEM_SIMULATOR_TIMEOUT_MS when it holds a positive decimal number of
+// milliseconds (below INFINITE), otherwise none.
+DWORD exchange_limit() {
+    const char *text = std::getenv("QELOEM_SIMULATOR_TIMEOUT_MS");
+    if (text == nullptr || *text < '0' || *text > '9') return INFINITE;
+    uint64_t value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return INFINITE;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value >= INFINITE) return INFINITE;
+    }
+    return value == 0 ? INFINITE : static_cast<DWORD>(value);
+}
+
+// One exchange with the simulator: holds the exchange mutex from construction to destruction and
+// hands one command over. An abandoned exchange mutex (its last owner died mid-exchange) is ours
+// now and serves as well: every exchange rewrites the command record it uses.
+//
+// Each wait also waits for the simulator's process, when the simulator named it: once it has
+// ended, the exchange fails and the connection is lost, so later exchanges fail at once. Both
+// waits together keep within the connection's limit, when it has one.
+class exchange {
 public:
-    explicit exchange_lock(HANDLE mutex) : mutex_(mutex) {
-        DWORD wait = WaitForSingleObject(mutex_, INFINITE);
-        held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    explicit exchange(sim_connection *c) : c_(c), start_(std::chrono::steady_clock::now()) {
+        if (c_->lost.load(std::memory_order_acquire)) return;
+        DWORD wait = wait_for(c_->host2device_mutex);
+        held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
     }
-    ~exchange_lock() {
-        if (held_) ReleaseMutex(mutex_);
+    ~exchange() {
+        if (held_) ReleaseMutex(c_->host2device_mutex);
     }
-    exchange_lock(const exchange_lock &) = delete;
-    exchange_lock &operator=(const exchange_lock &) = delete;
+    exchange(const exchange &) = delete;
+    exchange &operator=(const exchange &) = delete;
     bool held() const { return held_; }
 
+    // Hands the written command to the simulator and waits for its answer. When none comes the
+    // command is taken back, so that no simulator serves it after its caller has given up, and
+    // the connection is lost: a late answer must not be taken for the answer to a later command.
+    bool hand_over() {
+        // A simulator that has ended since the last exchange may have been followed by another,
+        // which would not know this connection: nothing goes out then.
+        if (c_->simulator != nullptr && WaitForSingleObject(c_->simulator, 0) == WAIT_OBJECT_0) {
+            c_->lost.store(true, std::memory_order_release);
+            return false;
+        }
+        ResetEvent(c_->host2device_ready);
+        SetEvent(c_->host2device_trigger);
+        if (wait_for(c_->host2device_ready) == WAIT_OBJECT_0) return true;
+        put_word(c_->command_area, word_letter, 0);
+        ResetEvent(c_->host2device_trigger);
+        c_->lost.store(true, std::memory_order_release);
+        return false;
+    }
+
 private:
-    HANDLE mutex_;
+    DWORD time_left() const {
+        if (c_->limit_ms == INFINITE) return INFINITE;
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start_)
+                         .count();
+        return spent >= c_->limit_ms ? 0 : c_->limit_ms - static_cast<DWORD>(spent);
+    }
+
+    DWORD wait_for(HANDLE object) {
+        if (c_->simulator == nullptr) return WaitForSingleObject(object, time_left());
+        HANDLE objects[2] = {object, c_->simulator};
+        DWORD wait = WaitForMultipleObjects(2, objects, FALSE, time_left());
+        if (wait != WAIT_OBJECT_0 + 1) return wait;
+        c_->lost.store(true, std::memory_order_release);
+        return WAIT_FAILED;
+    }
+
+    sim_connection *c_;
+    std::chrono::steady_clock::time_point start_;
     bool held_ = false;
 };
 
@@ -75,13 +134,6 @@ void write_command(sim_connection *c, uint32_t letter) {
     put_word(area, word_zero, 0);
 }
 
-// Hands the written command to the simulator and waits for its answer (mutex held).
-bool hand_over(sim_connection *c) {
-    ResetEvent(c->host2device_ready);
-    SetEvent(c->host2device_trigger);
-    return WaitForSingleObject(c->host2device_ready, INFINITE) == WAIT_OBJECT_0;
-}
-
 uint32_t record_size(const void *request) {
     return static_cast<const lumstage_header *>(request)->size;
 }
@@ -90,11 +142,11 @@ uint32_t record_size(const void *request) {
 // answered record back over the caller's (only as many bytes as the caller's record holds).
 int request_exchange(sim_connection *c, void *request) {
     uint32_t size = record_size(request);
-    exchange_lock lock(c->host2device_mutex);
-    if (!lock.held()) return SV_ERROR_TRANSFER;
+    exchange ex(c);
+    if (!ex.held()) return SV_ERROR_TRANSFER;
     write_command(c, command_request);
     std::memcpy(c->command_area + SIM_REQUEST_OFFSET, request, size);
-    if (!hand_over(c)) return SV_ERROR_TRANSFER;
+    if (!ex.hand_over()) return SV_ERROR_TRANSFER;
     std::memcpy(request, c->command_area + SIM_REQUEST_OFFSET, size);
     if (request_word(request, 2) == LUMSTAGE_OP_OPEN) {
         const auto *open = static_cast<const lumstage_open *>(request);
@@ -126,6 +178,21 @@ bool answer_window_locally(sim_connection *c, void *request) {
 void close_object(HANDLE *handle) {
     if (*handle != nullptr) CloseHandle(*handle);
     *handle = nullptr;
+}
+
+// Opens the process the simulator names behind the command areas, to wait for its end. Without
+// a name (or when the system does not let us open it) there is nothing to wait for; a named
+// process that no longer exists means the simulator is gone: the connection is lost at once.
+void watch_simulator(sim_connection *c) {
+    const uint8_t *identity = c->view + SIM_IDENTITY_OFFSET;
+    if (std::memcmp(identity, SIM_IDENTITY_MAGIC, sizeof SIM_IDENTITY_MAGIC) != 0) return;
+    uint32_t pid = get_word(identity + sizeof SIM_IDENTITY_MAGIC, 0);
+    if (pid == 0) return;
+    DWORD error = GetLastError();
+    c->simulator = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (c->simulator == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
+        c->lost.store(true, std::memory_order_release);
+    SetLastError(error);
 }
 
 struct named_object {
@@ -179,6 +246,7 @@ bool open_objects(sim_connection *c) {
         c->*object.member = handle;
         if (handle == nullptr) return report(object.failure);
     }
+    watch_simulator(c);
     return true;
 }
 
@@ -187,6 +255,7 @@ bool open_objects(sim_connection *c) {
 HANDLE simulator_driver_open(int selector, int instance) {
     auto *c = new (std::nothrow) sim_connection();
     if (c == nullptr) return INVALID_HANDLE_VALUE;
+    c->limit_ms = exchange_limit();
     bool opened = selector == 0 && instance == 0 && open_objects(c);
     if (c->view != nullptr) {
         c->command_area = c->view + SIM_HOST2DEVICE_OFFSET;
@@ -214,6 +283,7 @@ void simulator_driver_close(HANDLE connection) {
     close_object(&c->device2host_trigger);
     close_object(&c->device2host_ready);
     close_object(&c->device2host_mutex);
+    close_object(&c->simulator);
     // The status view is released with the connection as well: each probe of an instance search
     // opens a connection, and nothing may keep using the view once its handle is closed.
     if (c->status_view != nullptr) UnmapViewOfFile(c->status_view);
@@ -224,10 +294,10 @@ void simulator_driver_close(HANDLE connection) {
 }
 
 int simulator_command(sim_connection *c, int letter) {
-    exchange_lock lock(c->host2device_mutex);
-    if (!lock.held()) return SV_ERROR_TRANSFER;
+    exchange ex(c);
+    if (!ex.held()) return SV_ERROR_TRANSFER;
     write_command(c, static_cast<uint32_t>(letter));
-    if (!hand_over(c)) return SV_ERROR_TRANSFER;
+    if (!ex.hand_over()) return SV_ERROR_TRANSFER;
     if (static_cast<uint32_t>(letter) == command_open) {
         c->connection_id = get_word(c->command_area, word_connection);
         c->unit = -1;
@@ -257,8 +327,8 @@ int simulator_buffered_request(sim_connection *c, void *request) {
 
 int simulator_transfer(sim_connection *c, int read, void *buffer, uint32_t count,
                        uint32_t offset_high, uint32_t offset_low) {
-    exchange_lock lock(c->host2device_mutex);
-    if (!lock.held()) return SV_ERROR_TRANSFER;
+    exchange ex(c);
+    if (!ex.held()) return SV_ERROR_TRANSFER;
     write_command(c, read ? command_read : command_write);
     // The address travels sign-extended to 64 bits, as the simulator expects of 32-bit callers.
     auto address = static_cast<uint64_t>(static_cast<int64_t>(reinterpret_cast<intptr_t>(buffer)));
@@ -267,5 +337,5 @@ int simulator_transfer(sim_connection *c, int read, void *buffer, uint32_t count
     put_word(c->command_area, word_count, count);
     put_word(c->command_area, word_offset_high, offset_high);
     put_word(c->command_area, word_offset_low, offset_low);
-    return hand_over(c) ? 0 : SV_ERROR_TRANSFER;
+    return ex.hand_over() ? 0 : SV_ERROR_TRANSFER;
 }

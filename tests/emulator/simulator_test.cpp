@@ -193,6 +193,28 @@ TEST_F(SimulatorTest, SecondSimulatorInTheNamespaceIsRefused) {
     EXPECT_NE(error.find("already serves"), std::string::npos) << error;
 }
 
+// A simulator that has ended leaves its names to the clients that still hold them; the next one
+// serves them again at once, and is itself refused to a third while it lives.
+TEST_F(SimulatorTest, NextSimulatorServesTheNamesItsPredecessorsClientsHold) {
+    serve();
+    open();
+    stop = true;
+    runner.join();
+    simulator.reset();
+    std::string error;
+    simulator = Simulator::create(*model, &error);
+    ASSERT_TRUE(simulator) << error;
+    stop = false;
+    runner = std::thread([this] { simulator->run(stop); });
+    open(); // the same client, on the same objects
+    auto q = request_record(LUMSTAGE_OP_QUERY, sizeof(lumstage_query));
+    put32(q, 16, SV_QUERY_DEVTYPE);
+    EXPECT_EQ(call(q), 0);
+    EXPECT_EQ(geti(q, 24), 23);
+    EXPECT_FALSE(Simulator::create(*model, &error));
+    EXPECT_NE(error.find("already serves"), std::string::npos) << error;
+}
+
 TEST_F(SimulatorTest, UnknownCommandsAreAnsweredWithNothing) {
     serve();
     EXPECT_TRUE(client.exchange('Z', [] {}));

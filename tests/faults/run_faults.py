@@ -5,6 +5,10 @@ Groups (one CTest test each):
   kill       qelboard killed with SIGKILL while a flash request is in progress; morvaxup must
              report the failed requests and finish, and after a restart every flash area holds
              either its old or its new content.
+  simulator_gone
+             the same with qelboard serving the simulator, killed at many points of an upgrade and
+             started again at once; and a simulator that never answers a flash request, with
+             QELOEM_SIMULATOR_TIMEOUT_MS set.
   refusals   the driver refuses one opcode of the upgrade (open, query, version, control, flash);
              morvaxup must end with a sensible transcript.
   input      operator input at its edges: end of input at each question, very long lines, NUL
@@ -281,6 +285,122 @@ def kill_mid_flash(options):
         ws.close()
 
 
+# ---- the simulator killed ------------------------------------------------------------------
+
+SIM_FLASH_DELAY_MS = 1000
+ENDS_WITHIN_S = 20  # far beyond the 2 s the library may take to notice a dead simulator
+TRANSFER_FAILED = "program: res=26 'SV_ERROR_TRANSFER. Transfer failed.', press 'Enter' to continue."
+
+# Where the kill lands: after the line beginning so, and that long after it.
+SIM_KILL_POINTS = [
+    ("Card 0 is of type", 0.0),
+    ("Currently installed firmware", 0.0),
+    ("Programming 12 3 ", 0.0),
+    ("Programming 12 3 ", 0.5),
+    ("Programming 12 4 ", 0.2),
+    ("Programming 12 6 ", 0.9),
+    ("Programming 12 8 ", 0.4),
+    ("Checking versions after upgrade", 0.0),
+]
+
+
+def sim_kill_case(options, index, line, delay):
+    """SIGKILL of the simulator, a new simulator started at once while morvaxup may still hold
+    the names; morvaxup ends soon, and every flash area is whole."""
+    ws = Workspace(options, "simkill%d" % index)
+    problems = []
+    slow = morvax(faults={"flash_delay_ms": SIM_FLASH_DELAY_MS})
+    emulator = ws.start([slow], transport="simulator")
+    morvaxup = None
+    try:
+        with open(ws.stdin_file(b"y\n" + b"\n" * 10), "rb") as stdin:
+            morvaxup = subprocess.Popen(["morvaxup"], executable=options.morvaxup, stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=ws.env)
+        errors = []
+        err_reader = threading.Thread(target=lambda: errors.append(morvaxup.stderr.read()),
+                                      daemon=True)
+        err_reader.start()
+        out = LineWatcher(morvaxup.stdout)
+        out.wait_for(line)
+        threading.Event().wait(delay)
+        emulator.process.send_signal(signal.SIGKILL)
+        emulator.stop()
+        emulator = ws.start([morvax()], transport="simulator")  # serves at once
+        try:
+            status = morvaxup.wait(ENDS_WITHIN_S)
+        except subprocess.TimeoutExpired:
+            raise Failure("morvaxup still runs %d s after the simulator was killed" % ENDS_WITHIN_S)
+        text = out.text()
+        err_reader.join(LINE_TIMEOUT_S)
+        err = errors[0].decode("latin-1") if errors else ""
+
+        expect(problems, status in (0, 255), "exit status %d" % status)
+        res_lines = [l for l in text.splitlines() if l.startswith("program: res=")]
+        expect(problems, all(l == TRANSFER_FAILED for l in res_lines),
+               "a failed request reported otherwise: %r" % res_lines)
+        if line.startswith("Programming"):
+            first = int(line.split()[2])
+            for target in range(first, 9):
+                expect(problems, ("Programming 12 %d " % target) in text,
+                       "no programming line for target %d" % target)
+            expect(problems, len(res_lines) >= 8 - first,
+                   "%d failed requests reported" % len(res_lines))
+            expect(problems, "Verification failed.\n" in text, "no 'Verification failed.'")
+            expect(problems, "successful" not in text, "the upgrade was reported successful")
+        if problems:
+            problems.append("stdout was:\n%s\nstderr was:\n%s" % (text, err))
+
+        areas = ws.flash_areas()
+        for target in range(3, 9):
+            old = (OLD_VERSION, OLD_AREAS[target])
+            new = (RELEASE, NEW_AREAS[target])
+            expect(problems, areas[target] in (old, new),
+                   "target %d holds %r, neither old nor new" % (target, areas[target]))
+        return problems
+    finally:
+        if morvaxup is not None and morvaxup.poll() is None:
+            morvaxup.kill()
+            morvaxup.wait()
+        emulator.stop()
+        ws.close()
+
+
+def silent_flash_with_limit(options):
+    """A simulator that never answers a flash request: with a limit set, morvaxup reports it and
+    ends instead of waiting for ever."""
+    ws = Workspace(options, "silent_flash")
+    ws.env["QELOEM_SIMULATOR_TIMEOUT_MS"] = "1500"
+    emulator = ws.start([morvax(faults={"silent": [78]})], transport="simulator")
+    try:
+        case = dict(status=0, has=["Verification failed.\n"], lacks=["successful"],
+                    count={"Programming 12 ": 6, TRANSFER_FAILED: 6})
+        try:
+            status, out, err = ws.morvaxup([], b"y\n" + b"\n" * 6)
+        except Failure as e:
+            return [str(e)]
+        return check_transcript(case, status & 0xFF, out, err)
+    finally:
+        emulator.stop()
+        ws.close()
+
+
+def simulator_gone(options):
+    problems = []
+    for index, (line, delay) in enumerate(SIM_KILL_POINTS):
+        try:
+            found = sim_kill_case(options, index, line, delay)
+        except Failure as e:
+            found = [str(e)]
+        name = "kill after %r + %.1f s" % (line, delay)
+        problems += ["%s: %s" % (name, p) for p in found]
+        print("%s %s" % ("FAILED" if found else "passed", name), flush=True)
+    found = silent_flash_with_limit(options)
+    problems += ["silent flash: %s" % p for p in found]
+    print("%s silent flash with a limit" % ("FAILED" if found else "passed"), flush=True)
+    return problems
+
+
 # ---- refusals ------------------------------------------------------------------------------
 
 def refused(opcode, **case):
@@ -521,6 +641,7 @@ def run_table(options, cases):
 
 GROUPS = {
     "kill": lambda options: kill_mid_flash(options),
+    "simulator_gone": lambda options: simulator_gone(options),
     "refusals": lambda options: run_table(options, REFUSALS),
     "input": lambda options: run_table(options, INPUT),
     "arguments": lambda options: run_table(options, ARGUMENTS),

@@ -2,7 +2,13 @@
 // size limit, failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <future>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,10 +298,25 @@ TEST_F(Simulator, FailedReadyWaitKeepsTheCallersRecord) {
     std::vector<uint8_t> record = request_of_size(64);
     EXPECT_EQ(simulator_request(c, record.data()), SV_ERROR_TRANSFER);
     EXPECT_EQ(result_of(record), 0);
+    // The connection is lost: whatever answer might still come, nothing more is sent on it.
     c->host2device_ready = ready;
+    EXPECT_EQ(simulator_request(c, record.data()), SV_ERROR_TRANSFER);
+    EXPECT_EQ(result_of(record), 0);
+    simulator_driver_close(c);
+    // A new connection is served again.
+    c = static_cast<sim_connection *>(simulator_driver_open(0, 0));
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
     EXPECT_EQ(simulator_request(c, record.data()), 0);
     EXPECT_EQ(result_of(record), 77);
     simulator_driver_close(c);
+    // The failed command may have been served or taken back in time; the lost connection's
+    // second request and its close never went out.
+    std::string letters = sim.letters();
+    auto count = [&letters](char letter) { return std::count(letters.begin(), letters.end(), letter); };
+    EXPECT_EQ(count('O'), 2) << letters;
+    EXPECT_EQ(count('C'), 1) << letters;
+    EXPECT_GE(count('I'), 1) << letters;
+    EXPECT_LE(count('I'), 2) << letters;
 }
 
 TEST_F(Simulator, TransfersMoveTheCallersBufferByBoardOffset) {
@@ -344,6 +365,142 @@ TEST_F(Simulator, OtherControlCodesAreNotPassedOn) {
               SV_ERROR_PROGRAM);
     EXPECT_EQ(result_of(record), 0);
     EXPECT_EQ(sim_->commands().size(), before);
+}
+
+// ---- A simulator that ends or does not answer ---------------------------------------------------
+
+constexpr uint32_t silent_opcode = 74;
+constexpr auto generous = std::chrono::seconds(20); // far beyond the 2 s the library may take
+
+// A process standing for the simulator's own: a program of its own, ended when the test says.
+class SimulatorProcess {
+public:
+    SimulatorProcess() {
+        char sleep_path[] = "/bin/sleep";
+        char seconds[] = "600";
+        char *argv[] = {sleep_path, seconds, nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, sleep_path, nullptr, nullptr, argv, environ), 0);
+    }
+    ~SimulatorProcess() { end(); }
+    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+ScriptedSimulator::Options silent_on(uint32_t opcode, uint32_t process = 0) {
+    ScriptedSimulator::Options options;
+    options.silent_opcode = opcode;
+    options.process = process;
+    return options;
+}
+
+// When the simulator's process ends, a query waiting for an answer that will never come ends with
+// SV_ERROR_TRANSFER, and so does every later call on the handle, at once; the handle still closes.
+TEST_F(Simulator, EndOfTheSimulatorEndsTheWaitForTheAnswer) {
+    SimulatorProcess process;
+    ScriptedSimulator sim(nullptr, silent_on(silent_opcode, process.pid()));
+    sv_handle *sv = sv_open("PCI,card:0");
+    ASSERT_NE(sv, nullptr);
+    int answer = 1234;
+    auto query = std::async(std::launch::async, [&] {
+        return sv_query(sv, SV_QUERY_DEVTYPE, 0, &answer);
+    });
+    // Once the request is with the simulator, the simulator ends.
+    for (int i = 0; i < 20000 && sim.letters() != "OCOII"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sim.letters(), "OCOII");
+    process.end();
+    ASSERT_EQ(query.wait_for(generous), std::future_status::ready);
+    EXPECT_EQ(query.get(), SV_ERROR_TRANSFER);
+    EXPECT_EQ(sv_query(sv, SV_QUERY_SERIALNUMBER, 0, &answer), SV_ERROR_TRANSFER);
+    EXPECT_EQ(sv_close(sv), SV_OK);
+    EXPECT_EQ(sim.letters(), "OCOII") << "nothing sent once the simulator was gone";
+    // A simulator named by a process that has ended gets no command at all.
+    sv_handle *late = nullptr;
+    EXPECT_EQ(sv_openex(&late, "PCI,card:0", 1, 0, 0, 0), SV_ERROR_TRANSFER);
+    EXPECT_EQ(late, nullptr);
+    EXPECT_EQ(sim.letters(), "OCOII");
+}
+
+// A client that holds the exchange mutex and never lets go (a hung process) cannot keep others
+// waiting once the simulator has ended.
+TEST_F(Simulator, EndOfTheSimulatorEndsTheWaitForTheExchangeMutex) {
+    SimulatorProcess process;
+    ScriptedSimulator sim(nullptr, silent_on(0, process.pid()));
+    sv_handle *sv = sv_open("PCI,card:0");
+    ASSERT_NE(sv, nullptr);
+    std::promise<void> taken, release;
+    std::thread hung([&] {
+        HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
+        EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+        taken.set_value();
+        release.get_future().wait();
+        ReleaseMutex(m);
+        CloseHandle(m);
+    });
+    taken.get_future().wait();
+    int answer = 0;
+    auto query = std::async(std::launch::async, [&] {
+        return sv_query(sv, SV_QUERY_DEVTYPE, 0, &answer);
+    });
+    process.end();
+    ASSERT_EQ(query.wait_for(generous), std::future_status::ready);
+    EXPECT_EQ(query.get(), SV_ERROR_TRANSFER);
+    release.set_value();
+    hung.join();
+    EXPECT_EQ(sv_close(sv), SV_OK);
+}
+
+// With a limit set, a request the simulator never answers ends with SV_ERROR_TRANSFER, also when
+// the simulator offers no life mutex; the caller's record keeps what it held.
+TEST_F(Simulator, LimitEndsARequestThatIsNeverAnswered) {
+    setenv("QELOEM_SIMULATOR_TIMEOUT_MS", "200", 1);
+    ScriptedSimulator sim(nullptr, silent_on(silent_opcode));
+    sv_handle *sv = sv_open("PCI,card:0");
+    ASSERT_NE(sv, nullptr);
+    int answer = 1234;
+    auto query = std::async(std::launch::async, [&] {
+        return sv_query(sv, SV_QUERY_DEVTYPE, 0, &answer);
+    });
+    ASSERT_EQ(query.wait_for(generous), std::future_status::ready);
+    EXPECT_EQ(query.get(), SV_ERROR_TRANSFER);
+    EXPECT_EQ(sv_close(sv), SV_OK);
+    // Answered requests are not limited by it.
+    sv = sv_open("PCI,card:0");
+    ASSERT_NE(sv, nullptr);
+    std::vector<uint8_t> record = request_of_size(64);
+    EXPECT_EQ(sv_driver_call(sv, 21, record.data()), SV_OK);
+    EXPECT_EQ(sv_close(sv), SV_OK);
+}
+
+TEST_F(Simulator, LimitIsAPositiveNumberOfMilliseconds) {
+    ScriptedSimulator sim;
+    struct {
+        const char *value; // null: unset
+        DWORD limit;
+    } const cases[] = {
+        {nullptr, INFINITE}, {"", INFINITE},        {"0", INFINITE},     {"abc", INFINITE},
+        {"12x", INFINITE},   {"-5", INFINITE},      {" 7", INFINITE},    {"4294967295", INFINITE},
+        {"99999999999999999999", INFINITE},         {"1", 1},            {"2500", 2500},
+        {"4294967294", 4294967294u},
+    };
+    for (const auto &c : cases) {
+        if (c.value == nullptr)
+            unsetenv("QELOEM_SIMULATOR_TIMEOUT_MS");
+        else
+            setenv("QELOEM_SIMULATOR_TIMEOUT_MS", c.value, 1);
+        auto *connection = static_cast<sim_connection *>(simulator_driver_open(0, 0));
+        ASSERT_NE(connection, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(connection->limit_ms, c.limit) << (c.value ? c.value : "unset");
+        simulator_driver_close(connection);
+    }
 }
 
 } // namespace

@@ -74,6 +74,10 @@ ScriptedSimulator::ScriptedSimulator(Script script, Options options)
         objects_.push_back(map);
         view_ = static_cast<uint8_t *>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, view_size));
         if (view_ == nullptr) give_up("map view");
+        if (options_.process != 0) {
+            std::memcpy(view_ + 0xC000, "QELSIMPR", 8);
+            std::memcpy(view_ + 0xC008, &options_.process, 4);
+        }
     }
     if (wanted(options_, "QELSIMULATOR_STATUSMAP")) {
         HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
@@ -124,11 +128,14 @@ void ScriptedSimulator::run() {
         for (int i = 0; i < 16; ++i) command.words[i] = word(area, i);
         command.letter = command.words[0];
         answer(area, &command);
+        const bool silent = options_.silent_opcode != 0 && command.letter == 'I' &&
+                            command.request.size() >= 12 &&
+                            word(command.request.data(), 2) == options_.silent_opcode;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             log_.push_back(std::move(command));
         }
-        SetEvent(ready_);
+        if (!silent) SetEvent(ready_);
     }
 }
 

@@ -39,6 +39,8 @@ public:
         uint32_t connection_id = 41;
         uint32_t status_size = 0x3000;
         size_t board_size = 1u << 20;
+        uint32_t silent_opcode = 0; // 'I' requests of this opcode are never answered (0: none)
+        uint32_t process = 0;       // the process named as the simulator's (0: none named)
     };
 
     explicit ScriptedSimulator(Script script = nullptr);

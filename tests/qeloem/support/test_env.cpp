@@ -68,6 +68,7 @@ void LibraryTest::SetUp() {
     setenv("QELOEM_DEBUG_OUTPUT", debug_path_.c_str(), 1);
     unsetenv("LUMSTAGE");
     unsetenv("ZENTAVID_CMD");
+    unsetenv("QELOEM_SIMULATOR_TIMEOUT_MS");
 }
 
 void LibraryTest::TearDown() { unlink(debug_path_.c_str()); }
