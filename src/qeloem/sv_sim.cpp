@@ -87,13 +87,15 @@ public:
     bool hand_over() {
         // A simulator that has ended since the last exchange may have been followed by another,
         // which would not know this connection: nothing goes out then.
-        if (c_->simulator != nullptr && WaitForSingleObject(c_->simulator, 0) == WAIT_OBJECT_0) {
+        if (simulator_ended()) {
             c_->lost.store(true, std::memory_order_release);
             return false;
         }
         ResetEvent(c_->host2device_ready);
         SetEvent(c_->host2device_trigger);
-        if (wait_for(c_->host2device_ready) == WAIT_OBJECT_0) return true;
+        // An answer that comes after the simulator has ended is a successor's, which took over
+        // the command area without knowing this connection: not the answer to this command.
+        if (wait_for(c_->host2device_ready) == WAIT_OBJECT_0 && !simulator_ended()) return true;
         put_word(c_->command_area, word_letter, 0);
         ResetEvent(c_->host2device_trigger);
         c_->lost.store(true, std::memory_order_release);
@@ -101,6 +103,10 @@ public:
     }
 
 private:
+    bool simulator_ended() const {
+        return c_->simulator != nullptr && WaitForSingleObject(c_->simulator, 0) == WAIT_OBJECT_0;
+    }
+
     DWORD time_left() const {
         if (c_->limit_ms == INFINITE) return INFINITE;
         auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
