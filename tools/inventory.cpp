@@ -133,6 +133,15 @@ std::string bcd_datetime_text(uint32_t date, uint32_t time) {
     return text;
 }
 
+const char *release_state_name(release_state state) {
+    switch (state) {
+    case release_state::installed: return "installed";
+    case release_state::partial: return "partial";
+    case release_state::absent: return "absent";
+    }
+    return "?";
+}
+
 bool is_release_area(const version_entry &entry) {
     if (entry.name != "flash") return false;
     const bool named = std::any_of(
@@ -155,8 +164,22 @@ verdict judge(const board_report &report) {
                 break;
             }
     }
-    v.release_areas = static_cast<int>(
-        std::count_if(report.versions.begin(), report.versions.end(), is_release_area));
+    for (size_t i = 0; i < report.versions.size(); ++i) {
+        const version_entry &entry = report.versions[i];
+        if (entry.name != "flash") continue;
+        ++v.flash_entries;
+        if (is_release_area(entry))
+            ++v.release_areas;
+        else
+            v.missing.push_back(i);
+    }
+    // A walk that ended early (an error other than the ordinary end of the list, or cut short)
+    // has not shown every area, so it cannot show the release in all of them.
+    const bool walk_complete = !report.versions_cut && (report.versions_status == SV_OK ||
+                                                        report.versions_status == SV_ERROR_PARAMETER);
+    v.release = v.release_areas == 0                                     ? release_state::absent
+                : v.release_areas == v.flash_entries && walk_complete ? release_state::installed
+                                                                        : release_state::partial;
     v.has_release = v.release_areas >= release_min_areas;
     return v;
 }

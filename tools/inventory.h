@@ -37,6 +37,11 @@ struct version_entry {
     bool beta = false;
 };
 
+enum class release_state { installed, partial, absent };
+
+// "installed", "partial", "absent".
+const char *release_state_name(release_state state);
+
 struct verdict {
     // std::nullopt: the device type could not be read, and morvaxup ends its run at such a board.
     std::optional<board_class> cls;
@@ -45,7 +50,16 @@ struct verdict {
     // Only for those boards too: the first query the upgrade needs that fails (the updater
     // stops there, before writing anything).
     std::optional<int> blocked_by;
+    // The release in the flash areas (the "flash" version entries): installed when every one
+    // carries it, partial when some do, absent when none does (or there is no flash entry).
+    release_state release = release_state::absent;
+    int flash_entries = 0;
     int release_areas = 0;
+    // The flash entries that do not carry the release, as indices into board_report::versions,
+    // in walk order.
+    std::vector<size_t> missing;
+    // What morvaxup's own verification would decide: at least 3 areas carry the release. It is
+    // content with a partial board; this is kept apart from `release`.
     bool has_release = false;
 };
 

@@ -25,11 +25,14 @@ constexpr const char *help_text =
     "For each board: device type, serial number, chip word, flash size, driver version,\n"
     "every version entry, the version check, whether morvaxup would upgrade it, ask to\n"
     "migrate it or skip it (and for the first two, whether its chips are supported), and\n"
-    "whether release 2.1.13.15 is already in at least 3 flash areas.\n"
+    "where release 2.1.13.15 is: installed (in every flash area), partial (in some; the\n"
+    "others are listed) or absent, and whether morvaxup's own verification, which is\n"
+    "content with 3 flash areas, would pass.\n"
     "\n"
     "Options:\n"
     "  --json    one JSON document on standard output instead of the listing\n"
     "  --help    this text\n"
+    "  --version the program's version\n"
     "\n"
     "Exit status: 0 at least one board found, 1 no board found, 2 bad usage,\n"
     "3 internal failure.\n";
@@ -37,6 +40,7 @@ constexpr const char *help_text =
 struct options {
     bool json = false;
     bool help = false;
+    bool version = false;
     std::optional<std::string> open_string;
     std::string error; // non-empty: bad usage
 };
@@ -55,6 +59,8 @@ options parse(int argc, char **argv) {
             opts.json = true;
         } else if (!options_done && (arg == "--help" || arg == "-h")) {
             opts.help = true;
+        } else if (!options_done && arg == "--version") {
+            opts.version = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             fail("unknown option " + arg);
         } else if (arg.empty()) {
@@ -107,6 +113,11 @@ int main(int argc, char **argv) {
         if (!opts.error.empty()) return report_usage_error(opts);
         if (opts.help) {
             put(opts.json ? qelinfo::json_text({{"help", help_text}}) : std::string(help_text));
+            return boards_found;
+        }
+        if (opts.version) {
+            const std::string version = std::string("qelinfo ") + QELINFO_VERSION;
+            put(opts.json ? qelinfo::json_text({{"version", QELINFO_VERSION}}) : version + "\n");
             return boards_found;
         }
         return run(opts);

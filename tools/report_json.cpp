@@ -49,6 +49,10 @@ json plain_item(const query_item &item) {
     return item_json(item, [](json &, int) {});
 }
 
+// Where the release is: its state, the flash entries without it, and what morvaxup's own
+// verification (content with 3 areas) would decide.
+json release_json(const board_report &board);
+
 json version_json(const version_entry &v) {
     return {{"device", v.device},
             {"module", v.module},
@@ -98,12 +102,31 @@ json board_json(const board_report &board) {
           {"text", board.verify_status_text},
           {"message", board.verify_message}}},
         {"verdict", verdict_json(board.judgement)},
-        {"release",
-         {{"version", release_text},
-          {"flash_areas", board.judgement.release_areas},
-          {"installed", board.judgement.has_release}}},
+        {"release", release_json(board)},
     };
 }
+
+namespace {
+json release_json(const board_report &board) {
+    const verdict &v = board.judgement;
+    json missing = json::array();
+    for (const size_t i : v.missing) {
+        const version_entry &e = board.versions[i];
+        missing.push_back({{"device", e.device},
+                           {"module", e.module},
+                           {"version", e.version},
+                           {"description", e.description}});
+    }
+    return {{"version", release_text},
+            {"state", release_state_name(v.release)},
+            {"installed", v.release == release_state::installed},
+            {"flash_areas", v.release_areas},
+            {"flash_entries", v.flash_entries},
+            {"missing", missing},
+            {"morvaxup_verification",
+             {{"needs", release_min_areas}, {"passes", v.has_release}}}};
+}
+} // namespace
 
 json inventory_json(const std::vector<board_report> &boards) {
     json list = json::array();

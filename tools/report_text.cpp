@@ -36,7 +36,8 @@ std::string rtrim(std::string line) {
 class listing {
   public:
     void field(const char *key, const std::string &value) {
-        std::string head = std::string("  ") + key + ":";
+        // An empty key continues the field above.
+        std::string head = *key != '\0' ? std::string("  ") + key + ":" : std::string();
         head.resize(key_width + 2, ' ');
         line(head + value);
     }
@@ -107,10 +108,20 @@ void list_verdict(listing &out, const board_report &board) {
         if (v.blocked_by)
             out.field("blocked by", std::string(name_of_item(*v.blocked_by).label) + " unreadable");
     }
-    out.field(("has " + std::string(release_text)).c_str(),
-              std::string(v.has_release ? "yes" : "no") + " (" +
-                  counted(v.release_areas, "flash area", "flash areas") + ", " +
-                  std::to_string(release_min_areas) + " needed)");
+    out.field("release", std::string(release_text) + " " + release_state_name(v.release) + " (" + std::to_string(v.release_areas) +
+                  " of " + counted(v.flash_entries, "flash area", "flash areas") + ")");
+    // For a partial board, the areas without it, in walk order: what a new upgrade has to mend.
+    bool first = true;
+    for (const size_t i : v.release == release_state::partial ? v.missing : std::vector<size_t>{}) {
+        const version_entry &e = board.versions[i];
+        out.field(first ? "without it" : "",
+                  "dev " + std::to_string(e.device) + " mod " + std::to_string(e.module) + ": " +
+                      e.version + " " + printable(e.description));
+        first = false;
+    }
+    out.field("morvaxup verify", std::string(v.has_release ? "would pass" : "would fail") + " (" +
+                                     counted(v.release_areas, "flash area", "flash areas") + ", " +
+                                     std::to_string(release_min_areas) + " needed)");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -283,6 +284,33 @@ TEST_F(QelboardTest, SetupFailuresExitWithStatus2AndOneClearLine) {
         EXPECT_EQ(q.err().rfind(c.error, 0), 0u) << "got: " << q.err() << "wanted: " << c.error;
         EXPECT_EQ(q.out(), "");
     }
+}
+
+TEST_F(QelboardTest, HelpAndVersionAnswerAloneAndServeNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts;   // standard output begins with this
+        std::string contains; // ... and holds this
+    } cases[] = {
+        {{"--help"}, "usage: ", "--flash-gate DIR"},
+        {{"--boards", "missing.json", "--help"}, "usage: ", "Exit status: 0"},
+        {{"--version"}, "qelboard ", "."},
+        {{"--transport", "usb", "--version"}, "qelboard ", "."},
+    };
+    for (const auto &c : cases) {
+        Qelboard q(dir);
+        q.start(c.args);
+        EXPECT_FALSE(q.ready());
+        EXPECT_EQ(q.finish(), 0) << c.args.back();
+        EXPECT_EQ(q.err(), "");
+        EXPECT_EQ(q.out().rfind(c.starts, 0), 0u) << q.out();
+        EXPECT_NE(q.out().find(c.contains), std::string::npos) << q.out();
+    }
+    Qelboard v(dir);
+    v.start({"--version"});
+    v.finish();
+    EXPECT_TRUE(std::regex_match(v.out(), std::regex("qelboard [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << v.out();
 }
 
 TEST_F(QelboardTest, BusyNamespaceExitsWithStatus2) {

@@ -40,6 +40,15 @@ PCI0_AREAS = [
 ]
 # The emulator's own descriptions of old areas are its business: only the versions are checked.
 OLD_AREAS = [("2.1.12.5", None)] * 6
+# RAW,card:0: a partial upgrade, area 5 (module 6) still old; morvaxup's verification passes it.
+RAW0_AREAS = [
+    (RELEASE, "virtex   20120305 ct4"),
+    (RELEASE, "spartan  20110628 2.0.19"),
+    ("2.1.12.5", "firmware"),
+    (RELEASE, "virtex   20110913 pciid80"),
+    (RELEASE, "spartan  20101215 1.10.3"),
+    (RELEASE, "firmware"),
+]
 NEW_AREAS = [
     (RELEASE, "virtex   20120305 ct4"),
     (RELEASE, "spartan  20110628 2.0.19"),
@@ -103,9 +112,23 @@ def check_verify_ok(board, name):
            f"{name}: version verify")
 
 
-def check_release(board, name, areas):
-    expect(board["release"], {"version": RELEASE, "flash_areas": areas, "installed": areas >= 3},
+def check_release(board, name, state, areas, missing_modules, entries=6):
+    """The release's state, the flash entries without it (by module, in walk order), and
+    morvaxup's own 3-area verification kept apart."""
+    release = board["release"]
+    expect({k: release.get(k) for k in ("version", "state", "installed", "flash_areas",
+                                        "flash_entries", "morvaxup_verification")},
+           {"version": RELEASE, "state": state, "installed": state == "installed",
+            "flash_areas": areas, "flash_entries": entries,
+            "morvaxup_verification": {"needs": 3, "passes": areas >= 3}},
            f"{name}: release")
+    expect([m["module"] for m in release.get("missing", [])], missing_modules,
+           f"{name}: flash entries without the release")
+    by_module = {v["module"]: v for v in board["versions"]}
+    for m in release.get("missing", []):
+        entry = by_module.get(m["module"], {})
+        expect((m["version"], m["description"]), (entry.get("version"), entry.get("description")),
+               f"{name}: missing module {m['module']}")
 
 
 def upgrade(mode, chip_supported=True, blocked_by=None):
@@ -115,10 +138,10 @@ def upgrade(mode, chip_supported=True, blocked_by=None):
 
 def check_raw0(board):
     check_board(board, "RAW0", 24, "?", 28000500, 0x10010, 33554432)
-    check_versions(board, "RAW0", "4.7.0.0", "2.1.12.5", "2.0.18.0", OLD_AREAS)
+    check_versions(board, "RAW0", "4.7.0.0", "2.1.12.5", "2.0.18.0", RAW0_AREAS)
     check_verify_ok(board, "RAW0")
     expect(board["verdict"], upgrade(11), "RAW0: verdict")
-    check_release(board, "RAW0", 0)
+    check_release(board, "RAW0", "partial", 5, [6])
 
 
 def check_inventory(doc):
@@ -135,7 +158,7 @@ def check_inventory(doc):
     expect((b["versions_end"], b["versions_cut"]), (None, False), "PCI0: walk ran to its counts")
     check_verify_ok(b, "PCI0")
     expect(b["verdict"], upgrade(12), "PCI0: verdict")
-    check_release(b, "PCI0", 1)
+    check_release(b, "PCI0", "partial", 1, [4, 5, 6, 7, 8])
 
     check_raw0(boards["RAW,card:0"])
 
@@ -143,12 +166,12 @@ def check_inventory(doc):
     check_board(b, "PCI1", 23, "MorvaX", 23000043, 0x10010, 33554432)
     check_versions(b, "PCI1", "4.7.0.0", RELEASE, "2.0.19.0", NEW_AREAS)
     expect(b["verdict"], upgrade(12), "PCI1: verdict")
-    check_release(b, "PCI1", 6)
+    check_release(b, "PCI1", "installed", 6, [])
 
     b = boards["RAW,card:1"]
     check_board(b, "RAW1", 22, "MorvaPrime", 28999999, 0x10011, 16777216)
     expect(b["verdict"], upgrade(13, chip_supported=False), "RAW1: verdict")
-    check_release(b, "RAW1", 0)
+    check_release(b, "RAW1", "absent", 0, [4, 5, 6, 7, 8, 9])
 
     b = boards["PCI,card:2"]
     check_board(b, "PCI2", 5, b["device_type"].get("label"), 5000017, 0x2010, 8388608,

@@ -174,6 +174,51 @@ TEST(Judge, FollowsTheUpdatersTable) {
     }
 }
 
+TEST(Judge, ReleaseStateCountsEveryFlashEntry) {
+    struct release_case {
+        const char *name;
+        std::vector<uint32_t> flash_words; // one "flash" entry each, described "firmware"
+        release_state state;
+        std::vector<size_t> missing;
+        bool morvaxup_passes;
+    };
+    const uint32_t old_word = 0x01020C05u;
+    const release_case cases[] = {
+        {"all six", std::vector<uint32_t>(6, release_record_word), release_state::installed, {}, true},
+        {"five of six", {release_record_word, release_record_word, old_word, release_record_word,
+                         release_record_word, release_record_word},
+         release_state::partial, {3}, true},
+        {"two of six", {old_word, release_record_word, old_word, old_word, release_record_word, old_word},
+         release_state::partial, {1, 3, 4, 6}, false},
+        {"none", std::vector<uint32_t>(6, old_word), release_state::absent, {1, 2, 3, 4, 5, 6}, false},
+        {"no flash entry", {}, release_state::absent, {}, false},
+    };
+    for (const release_case &c : cases) {
+        board_report report = board(answered(23), answered(5), answered(0x10010));
+        report.versions.push_back(area("clib-oem", 0x07040000u, "DebugVersion"));
+        for (const uint32_t word : c.flash_words) report.versions.push_back(area("flash", word, "firmware"));
+        const verdict v = judge(report);
+        EXPECT_EQ(v.release, c.state) << c.name;
+        EXPECT_EQ(v.missing, c.missing) << c.name;
+        EXPECT_EQ(v.flash_entries, static_cast<int>(c.flash_words.size())) << c.name;
+        EXPECT_EQ(v.has_release, c.morvaxup_passes) << c.name;
+    }
+}
+
+TEST(Judge, AWalkThatEndedEarlyShowsNoInstalledRelease) {
+    for (const int end : {int(SV_ERROR_IOCTL_FAILED), int(SV_OK), int(SV_ERROR_PARAMETER)}) {
+        for (const bool cut : {false, true}) {
+            board_report report = board(answered(23), answered(5), answered(0x10010));
+            for (int i = 0; i < 6; ++i) report.versions.push_back(area("flash", release_record_word, "virtex"));
+            report.versions_status = end;
+            report.versions_cut = cut;
+            const bool complete = !cut && end != SV_ERROR_IOCTL_FAILED;
+            EXPECT_EQ(judge(report).release, complete ? release_state::installed : release_state::partial)
+                << end << " " << cut;
+        }
+    }
+}
+
 TEST(Judge, NeedsThreeReleaseAreas) {
     board_report report = board(answered(23), answered(5), answered(0x10010));
     report.versions.push_back(area("flash", release_record_word, "virtex"));

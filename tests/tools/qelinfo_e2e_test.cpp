@@ -184,6 +184,17 @@ TEST_F(QelinfoEndToEnd, BadUsageIsExitStatusTwo) {
     }
 }
 
+TEST_F(QelinfoEndToEnd, VersionNamesTheProgramAndReadsNoBoard) {
+    const run_result r = qelinfo({"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("qelinfo [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << r.out;
+    const run_result j = qelinfo({"--json", "--version"});
+    EXPECT_EQ(j.exit_code, 0);
+    EXPECT_NE(j.out.find("\"version\""), std::string::npos) << j.out;
+}
+
 TEST_F(QelinfoEndToEnd, HelpDocumentsTheExitStatus) {
     const run_result r = qelinfo({"--help"});
     EXPECT_EQ(r.exit_code, 0);

@@ -92,7 +92,8 @@ TEST(TextListing, AwkwardBoard) {
         "  morvaxup would:   upgrade (mode 12)\n"
         "  chip check:       not supported (needs 0x10010)\n"
         "  blocked by:       serial number unreadable\n"
-        "  has 2.1.13.15:    no (2 flash areas, 3 needed)\n"
+        "  release:          2.1.13.15 partial (2 of 2 flash areas)\n"
+        "  morvaxup verify:  would fail (2 flash areas, 3 needed)\n"
         "\n"
         "boards found: 1\n";
     EXPECT_EQ(render_text({awkward_board()}), expected);
@@ -121,8 +122,13 @@ TEST(JsonForm, AwkwardBoard) {
                                   {"upgrademode", 12},
                                   {"chip_supported", false},
                                   {"blocked_by", "serial_number"}}));
-    EXPECT_EQ(b["release"],
-              json({{"version", "2.1.13.15"}, {"flash_areas", 2}, {"installed", false}}));
+    EXPECT_EQ(b["release"]["version"], "2.1.13.15");
+    EXPECT_EQ(b["release"]["flash_areas"], 2);
+    // Both flash entries seen carry it, but the walk ended on an error: not all areas were seen.
+    EXPECT_EQ(b["release"]["state"], "partial");
+    EXPECT_EQ(b["release"]["installed"], false);
+    EXPECT_EQ(b["release"]["missing"], json::array());
+    EXPECT_EQ(b["release"]["morvaxup_verification"], json({{"needs", 3}, {"passes", false}}));
 }
 
 TEST(JsonForm, VerdictsWithoutUpgradeCarryOnlyTheAction) {
