@@ -8,6 +8,9 @@
 
 #ifndef _WIN32
 #include <csignal>
+#else
+#include <fcntl.h>
+#include <io.h>
 #endif
 
 #include "interrupt.h"
@@ -149,6 +152,11 @@ int main(int argc, char **argv) {
     // A console reader that goes away (a pipe closed early) must not end the program in the
     // middle of a flash write: its output is then lost, as it would be on /dev/null.
     std::signal(SIGPIPE, SIG_IGN);
+#else
+    // The C runtime's text mode would hold a CR back until it has seen the next byte (to turn CR
+    // LF into LF): an answer ended by a bare CR would wait for more input. read_answer takes CR,
+    // LF and CR LF as line ends itself.
+    _setmode(_fileno(stdin), _O_BINARY);
 #endif
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "morvaxup";
     char cardstring[128] = {};

@@ -337,14 +337,27 @@ def close_input(process):
         pass
 
 
-def run_morvaxup(program, run, env, workdir, emulator):
+def run_morvaxup(program, run, env, workdir, emulator, command=None, interrupt_target=None,
+                 held_line=HELD_LINE):
     """Runs morvaxup for one run; returns (returncode, stdout, stderr) as CompletedProcess.
 
     Every flash request waits at the emulator's gate; this loop lets each through, after the
-    run's interrupt where one is asked for."""
-    process = subprocess.Popen(["morvaxup"] + run.get("args", []), executable=program, env=env,
+    run's interrupt where one is asked for. `command` replaces the plain start of the program
+    (the Windows runner starts it under Wine); `interrupt_target(process)` gives the process ids
+    the interrupt goes to (default: the started process)."""
+    if command is None:
+        command = ["morvaxup"] + run.get("args", [])
+    else:
+        program = None
+    process = subprocess.Popen(command, executable=program, env=env,
                                cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
+
+    def interrupt_now():
+        signo = getattr(signal, interrupt["signal"])
+        for pid in (interrupt_target(process) if interrupt_target else [process.pid]):
+            os.kill(pid, signo)
+
     out = Stream(process.stdout)
     err = Stream(process.stderr)
     interrupt = run.get("interrupt")
@@ -360,7 +373,7 @@ def run_morvaxup(program, run, env, workdir, emulator):
         if interrupt and "at_prompt" in interrupt:
             prompt = interrupt["at_prompt"].encode("latin-1")
             out.wait_for(lambda data: data.endswith(prompt), "the prompt %r" % prompt)
-            process.send_signal(getattr(signal, interrupt["signal"]))
+            interrupt_now()
         released = set()
         first_board = None
         while emulator is not None and emulator.gate is not None:
@@ -372,8 +385,8 @@ def run_morvaxup(program, run, env, workdir, emulator):
                 if run.get("stdin_open"):
                     close_input(process)  # the answer took effect without more input
                 if interrupt and interrupt.get("target") == int(target) and board == first_board:
-                    process.send_signal(getattr(signal, interrupt["signal"]))
-                    err.wait_for(lambda data: HELD_LINE.encode() in data, "the held interrupt")
+                    interrupt_now()
+                    err.wait_for(lambda data: held_line.encode() in data, "the held interrupt")
                 with open(os.path.join(emulator.gate, key + ".release"), "w"):
                     pass
                 released.add(key)

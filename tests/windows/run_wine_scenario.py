@@ -18,6 +18,13 @@ Windows:
 - morvaxup.exe is started through cmd.exe by its bare name, as an operator starts it, so that the
   program name it prints is the same as on Linux.
 - --default-board serves qelboard's built-in board instead of each run's board file.
+- Runs that interrupt morvaxup or keep a record go through the Linux runner's gate loop: every
+  flash request waits at qelboard.exe's flash gate. The interrupt is SIGINT to morvaxup.exe's
+  process, which Wine hands to its console control handler as Ctrl-C; such a run starts
+  morvaxup.exe directly (not through cmd.exe) so that the process is ours to signal, and its
+  exit status is STATUS_CONTROL_C_EXIT, of which Wine passes the low byte (58) on.
+  "golden_status_windows" names the status file for such runs. The record file is kept in the
+  run's folder and checked as on Linux.
 
 Standard library only.
 """
@@ -65,12 +72,17 @@ def operator_command(program, run):
 class WineEmulator:
     """qelboard.exe serving the board simulator; started, waited for, stopped with Ctrl-C."""
 
-    def __init__(self, e2e, launcher, qelboard, env, workdir, run_index, boards):
+    def __init__(self, e2e, launcher, qelboard, env, workdir, run_index, boards, gate=False):
         self.log = os.path.join(workdir, "requests-%d.log" % run_index)
         self.stderr_path = os.path.join(workdir, "qelboard-%d.stderr" % run_index)
         self.command = launcher + [qelboard, "--transport", "simulator",
                                    "--state", windows_path(os.path.join(workdir, "state")),
                                    "--log", windows_path(self.log)]
+        self.gate = None
+        if gate:
+            self.gate = os.path.join(workdir, "gate-%d" % run_index)
+            os.makedirs(self.gate)
+            self.command += ["--flash-gate", windows_path(self.gate)]
         if boards:
             self.command += ["--boards", windows_path(boards)]
         self.ready_line = e2e.READY_LINE
@@ -128,6 +140,38 @@ def servable(scenario, boards_dir):
     return True
 
 
+def descendants_running(root, name):
+    """The ids of the processes under `root` (itself included) whose command line holds `name`:
+    the Unix process of a Windows program that Wine started for us, and no one else's."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found = []
+    for pid in parents:
+        p, seen = pid, set()
+        while p in parents and p not in seen and p != root:
+            seen.add(p)
+            p = parents[p]
+        if p != root:
+            continue
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if name.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def interactive(run):
+    return any(k in run for k in ("interrupt", "record", "stdin_open"))
+
+
 def run_scenario(e2e, options, scenario, workdir):
     env = dict(os.environ)
     env.update(e2e.EMULATOR_CLOCK)
@@ -147,14 +191,30 @@ def run_scenario(e2e, options, scenario, workdir):
             else:
                 boards = os.path.join(options.boards_dir, boards)
             emulator = WineEmulator(e2e, options.launcher, options.qelboard, env, workdir, index,
-                                    boards)
+                                    boards, gate=interactive(run))
             emulator.wait_ready(e2e.ScenarioError)
+        record_path = None
         try:
-            result = subprocess.run(options.launcher + operator_command(options.morvaxup, run),
+            if interactive(run):
+                run_env = dict(env)
+                if "record" in run:
+                    record_path = os.path.join(workdir, "record-%d.jsonl" % index)
+                    run_env["MORVAXUP_RECORD"] = windows_path(record_path)
+                name = os.path.basename(options.morvaxup)
+                result = e2e.run_morvaxup(
+                    None, run, run_env, os.path.dirname(os.path.abspath(options.morvaxup)),
+                    emulator, command=options.launcher + [options.morvaxup] + run.get("args", []),
+                    interrupt_target=lambda process: descendants_running(process.pid, name),
+                    held_line=e2e.HELD_LINE.rstrip("\n"))
+            else:
+                result = subprocess.run(options.launcher + operator_command(options.morvaxup, run),
                                     cwd=os.path.dirname(os.path.abspath(options.morvaxup)),
-                                    input=run.get("stdin", "").encode("latin-1"), env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    timeout=RUN_TIMEOUT_S)
+                                        input=run.get("stdin", "").encode("latin-1"), env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        timeout=RUN_TIMEOUT_S)
+        except e2e.ScenarioError as e:
+            problems.append("run %d: %s" % (index, e))
+            result = None
         except subprocess.TimeoutExpired:
             problems.append("run %d: morvaxup.exe did not end within %d s" % (index, RUN_TIMEOUT_S))
             result = None
@@ -168,13 +228,21 @@ def run_scenario(e2e, options, scenario, workdir):
         if result is None:
             continue
 
-        golden = os.path.join(options.golden_dir, run["golden"])
-        problems += e2e.compare(golden + ".stdout", unix_lines(result.stdout), False)
-        problems += e2e.compare(golden + ".stderr", unix_lines(result.stderr), False)
-        problems += e2e.compare(golden + ".status", "%d\n" % (result.returncode & 0xff), False)
+        def golden(kind):
+            name = run.get("golden_" + kind, run["golden"])
+            if kind == "status":
+                name = run.get("golden_status_windows", name)
+            return os.path.join(options.golden_dir, name + "." + kind)
+        problems += e2e.compare(golden("stdout"), unix_lines(result.stdout), False)
+        problems += e2e.compare(golden("stderr"), unix_lines(result.stderr), False)
+        problems += e2e.compare(golden("status"), "%d\n" % (result.returncode & 0xff), False)
         if emulator is not None:
             problems += ["run %d: %s" % (index, p)
                          for p in e2e.check_flash_log(emulator.log, run.get("flash", {}), digests)]
+        if "record" in run:
+            problems += ["run %d: %s" % (index, p)
+                         for p in e2e.check_record(e2e.read_lines(record_path), run["record"],
+                                                   emulator.log if emulator else None, digests)]
     return problems
 
 
