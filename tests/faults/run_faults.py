@@ -401,6 +401,43 @@ def simulator_gone(options):
     return problems
 
 
+# ---- low memory ----------------------------------------------------------------------------
+
+LOW_MEMORY_KB = 20000  # too little for the device client's thread
+
+
+def low_memory(options):
+    """morvaxup with too little address space for a thread: the open fails with the closing
+    lines, never with an exception that ends the program."""
+    problems = []
+    for transport in ("driver", "simulator"):
+        ws = Workspace(options, "lowmem_" + transport)
+        emulator = ws.start([morvax()], transport=transport)
+        try:
+            result = subprocess.run(
+                ["sh", "-c", 'ulimit -v %d && exec "$0"' % LOW_MEMORY_KB, options.morvaxup],
+                input=b"n\n\n", env=ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                timeout=RUN_TIMEOUT_S)
+            out = result.stdout.decode("latin-1")
+            err = result.stderr.decode("latin-1")
+            found = []
+            expect(found, "terminate called" not in err and result.returncode >= 0,
+                   "ended by an exception or a signal (%d)" % result.returncode)
+            expect(found, "MorvaX Upgrade version" in out, "no banner")
+            # Either the board opened after all (then it is left alone) or the open failed.
+            expect(found, CLOSING_LINE in out or "Update aborted\n" in out,
+                   "neither the closing lines nor the board's dialogue")
+            if found:
+                found.append("stdout was:\n%s\nstderr was:\n%s" % (out, err))
+            problems += ["%s: %s" % (transport, p) for p in found]
+            print("%s low memory over the %s" % ("FAILED" if found else "passed", transport),
+                  flush=True)
+        finally:
+            emulator.stop()
+            ws.close()
+    return problems
+
+
 # ---- refusals ------------------------------------------------------------------------------
 
 def refused(opcode, **case):
@@ -642,6 +679,7 @@ def run_table(options, cases):
 GROUPS = {
     "kill": lambda options: kill_mid_flash(options),
     "simulator_gone": lambda options: simulator_gone(options),
+    "low_memory": lambda options: low_memory(options),
     "refusals": lambda options: run_table(options, REFUSALS),
     "input": lambda options: run_table(options, INPUT),
     "arguments": lambda options: run_table(options, ARGUMENTS),

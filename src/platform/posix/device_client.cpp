@@ -528,7 +528,21 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
         close(fd);
         return fail(error, INVALID_HANDLE_VALUE);
     }
-    return insert_handle(std::make_shared<DeviceObject>(fd, kick));
+    // Without memory or a thread for the connection the open fails as Windows fails it for lack
+    // of resources; nothing may throw through this C interface.
+    std::shared_ptr<DeviceObject> device;
+    try {
+        device = std::make_shared<DeviceObject>(fd, kick);
+    } catch (...) {
+        close(fd);
+        close(kick);
+        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    }
+    try {
+        return insert_handle(std::move(device));
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE); // the device lets go of both
+    }
 }
 
 // See win32.h: TRUE when completed at once, FALSE with 997 when the server keeps the request (the
