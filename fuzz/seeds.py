@@ -173,6 +173,28 @@ def driver_answers():
         write("driver_answers", name, i.bytes())
 
 
+def segment_headers():
+    """A section's header over files that hold it, cut it short, or are cut inside the header."""
+    seeds = {
+        "whole": (3, 0x10000, 4096 + 0x10000),
+        "truncated": (3, 0x10000, 8192),
+        "header_cut": (3, 4096, 100),
+        "event": (1, 0, 4096),
+        "mutex": (2, 0, 4096),
+    }
+    for name, (kind, section, file_size) in seeds.items():
+        i = Input()
+        i.boolean(True)  # the right magic
+        i.number(kind, 0, 4)
+        i.boolean(True)
+        i.number(section, 0, 32 * 4096)
+        i.boolean(True)  # one holder
+        i.u32(1)
+        i.number(file_size, 0, 1 << 20)
+        i.data(b"\0" * 64)
+        write("segment_header", name, i.bytes())
+
+
 def main():
     image_dir = sys.argv[1] if len(sys.argv) > 1 else ""
     open_strings()
@@ -180,6 +202,7 @@ def main():
     bitfile_dates(image_dir)
     emulator_requests()
     driver_answers()
+    segment_headers()
 
 
 if __name__ == "__main__":

@@ -58,6 +58,7 @@ typedef void *LPSECURITY_ATTRIBUTES;
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_IO_PENDING 997u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
+#define ERROR_FILE_CORRUPT 1392u
 
 // OVERLAPPED.Internal while a request is pending.
 #define STATUS_PENDING 0x103u

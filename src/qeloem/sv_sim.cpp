@@ -232,7 +232,12 @@ bool report(const char *message) {
 // first, whose absence only means that no simulator runs).
 bool open_objects(sim_connection *c) {
     c->mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "QELSIMULATOR_MAP");
-    if (c->mapping == nullptr) return false;
+    // Missing only means that no simulator runs; a mapping that is there and will not open (a
+    // damaged one) is worth a word.
+    if (c->mapping == nullptr)
+        return GetLastError() == ERROR_FILE_NOT_FOUND
+                   ? false
+                   : report("simulator_driver_open: Failed to open mapping, gle=%d\n");
     c->view = static_cast<uint8_t *>(MapViewOfFile(c->mapping, FILE_MAP_WRITE, 0, 0, SIM_VIEW_SIZE));
     if (c->view == nullptr)
         return report("simulator_driver_open: Failed to map mapping, gle=%d\n");

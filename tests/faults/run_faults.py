@@ -14,6 +14,8 @@ Groups (one CTest test each):
   input      operator input at its edges: end of input at each question, very long lines, NUL
              bytes, CR and CR LF line ends.
   arguments  command-line arguments at their edges: 200 characters, no number, huge numbers.
+  segments   the simulator's main segment cut short, or its header claiming a larger section than the
+             segment holds: the clients fail to open it with a message, never with a signal.
   streams    morvaxup, qelinfo and qelboard with standard input, output or error closed behave as
              with /dev/null there, over both transports, and leave the emulator serving.
 
@@ -664,6 +666,63 @@ def streams(options):
     return problems
 
 
+# ---- damaged segments ----------------------------------------------------------------------
+
+SEGMENT_SECTION_SIZE_AT = 8  # the header's 64-bit section size: after its magic and kind words
+CORRUPT_TEXT = "simulator_driver_open: Failed to open mapping, gle=1392"
+
+
+def damage_truncate(path):
+    os.truncate(path, 8192)
+
+
+def damage_lying_size(path):
+    with open(path, "r+b") as f:
+        f.seek(SEGMENT_SECTION_SIZE_AT)
+        f.write((1 << 40).to_bytes(8, "little"))
+
+
+def damage_wrapping_size(path):
+    with open(path, "r+b") as f:
+        f.seek(SEGMENT_SECTION_SIZE_AT)
+        f.write((2 ** 64 - 4096).to_bytes(8, "little"))
+
+
+def segments(options):
+    problems = []
+    for name, damage in (("truncated", damage_truncate), ("lying_size", damage_lying_size),
+                         ("wrapping_size", damage_wrapping_size)):
+        ws = Workspace(options, "segment_" + name)
+        emulator = ws.start([morvax()], "simulator")
+        found = []
+        try:
+            damage("/dev/shm/qeloem.%s.QELSIMULATOR_MAP" % ws.env["QELOEM_NAMESPACE"])
+            runs = [("qelinfo", [options.qelinfo, "PCI,card:0"], 1, None),
+                    ("morvaxup", [options.morvaxup], 255, CLOSING_LINE)]
+            for program, argv, wanted, line in runs:
+                try:
+                    result = subprocess.run(argv, input=b"\n", env=ws.env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_S)
+                except subprocess.TimeoutExpired:
+                    found.append("%s: %s did not end" % (name, program))
+                    continue
+                out = result.stdout.decode("latin-1")
+                err = result.stderr.decode("latin-1")
+                expect(found, result.returncode == wanted,
+                       "%s: %s ended with %d, expected %d\n%s%s"
+                       % (name, program, result.returncode, wanted, out, err))
+                expect(found, CORRUPT_TEXT in err,
+                       "%s: %s did not say the mapping is damaged: %r" % (name, program, err))
+                if line is not None:
+                    expect(found, line in out, "%s: %s lacks %r: %r" % (name, program, line, out))
+        finally:
+            emulator.stop()
+            ws.close()
+        problems += found
+        print("%s %s" % ("FAILED" if found else "passed", name), flush=True)
+    return problems
+
+
 def run_table(options, cases):
     problems = []
     for case in cases:
@@ -684,6 +743,7 @@ GROUPS = {
     "input": lambda options: run_table(options, INPUT),
     "arguments": lambda options: run_table(options, ARGUMENTS),
     "streams": streams,
+    "segments": segments,
 }
 
 

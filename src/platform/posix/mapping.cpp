@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -206,7 +207,7 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 }
 
 // NULL with 2 when no section of that name exists in the namespace, 6 for another kind, 5 for
-// access 0. The handle has the rights asked for (FILE_MAP_READ, FILE_MAP_WRITE, generic ones).
+// access 0, 1392 when the segment is damaged (smaller than its header says). The handle has the rights asked for (FILE_MAP_READ, FILE_MAP_WRITE, generic ones).
 HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
     if (name == nullptr || *name == '\0') return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     NamedResult r = named_open(name, NamedKind::Mapping);
@@ -225,7 +226,7 @@ HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
 // with FILE_MAP_WRITE and a read-write section; with FILE_MAP_READ alone it is read-only and
 // needs FILE_MAP_READ; with neither it may not be touched at all. NULL with 5 for too few
 // rights, 6 for a bad handle, 87 for an offset that is not page aligned or a range beyond the
-// section.
+// section, 1392 when the segment no longer holds the range.
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
                      SIZE_T bytes) {
     DWORD rights = 0;
@@ -243,6 +244,12 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
         return fail(ERROR_INVALID_PARAMETER, LPVOID(nullptr));
     uint64_t length = bytes == 0 ? section->size() - offset : bytes;
     if (length > section->size() - offset) return fail(ERROR_INVALID_PARAMETER, LPVOID(nullptr));
+    // Another process may have cut the segment short since it was opened; a view past the end
+    // of the file would end this process with SIGBUS at the first touch.
+    struct stat st {};
+    if (fstat(section->fd(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) < section->data_offset() + offset + length)
+        return fail(ERROR_FILE_CORRUPT, LPVOID(nullptr));
     int prot = protect == PAGE_READWRITE  ? PROT_READ | PROT_WRITE
                : protect == PAGE_READONLY ? PROT_READ
                                           : PROT_NONE;

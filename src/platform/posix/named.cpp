@@ -141,6 +141,15 @@ size_t segment_length(NamedKind kind, uint64_t section_size) {
            static_cast<size_t>((section_size + kPage - 1) / kPage * kPage);
 }
 
+// True when a segment of `file_size` bytes holds everything a header with this kind and section
+// size describes.
+bool sizes_fit(NamedKind kind, uint64_t section_size, off_t file_size) {
+    if (file_size < static_cast<off_t>(NamedSegment::kDataOffset)) return false;
+    if (kind != NamedKind::Mapping) return true;
+    const uint64_t room = static_cast<uint64_t>(file_size) - NamedSegment::kDataOffset;
+    return section_size != 0 && section_size <= room && (section_size + kPage - 1) / kPage * kPage <= room;
+}
+
 // This process's segments by path, so that every handle to one name shares one mapping.
 struct LocalRegistry {
     std::mutex lock;
@@ -250,6 +259,13 @@ NamedResult attach(const std::string &path, LockedFd &locked, SegmentHeader *hea
         return result;
     }
     uint64_t section = header->section_size;
+    // The header is written by other processes: what it claims must be there in the file, or
+    // the first touch beyond the file's end would end this process with SIGBUS.
+    struct stat st {};
+    if (fstat(locked.fd(), &st) != 0 || !sizes_fit(kind, section, st.st_size)) {
+        result.error = ERROR_FILE_CORRUPT;
+        return result;
+    }
     size_t length = segment_length(kind, section);
     void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, locked.fd(), 0);
     if (base == MAP_FAILED) {

@@ -87,7 +87,8 @@ struct NamedResult {
 // the segment cannot be made.
 NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size,
                          const std::function<void(void *body)> &init, uint32_t protect = 0);
-// Opens an existing object: 2 when missing (or all its holders are gone), 6 for another kind.
+// Opens an existing object: 2 when missing (or all its holders are gone), 6 for another kind,
+// 1392 when the segment is smaller than its header says (damaged; never mapped).
 NamedResult named_open(const char *name, NamedKind kind);
 
 // Removes the segments of every namespace whose holders are all gone (processes killed, or

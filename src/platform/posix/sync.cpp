@@ -64,10 +64,13 @@ public:
 private:
     // A manual-reset event stays signalled for every waiter; an auto-reset one lets exactly one
     // waiter through per SetEvent.
+    // Any value but 0 counts as signalled: a word another process wrote something else into
+    // must not leave a waiter spinning between "not taken" and "not sleeping".
     bool try_take(bool manual) {
-        if (manual) return __atomic_load_n(&word_->state, __ATOMIC_ACQUIRE) == 1;
-        uint32_t expected = 1;
-        return __atomic_compare_exchange_n(&word_->state, &expected, 0u, false, __ATOMIC_ACQ_REL,
+        uint32_t seen = __atomic_load_n(&word_->state, __ATOMIC_ACQUIRE);
+        if (seen == 0) return false;
+        if (manual) return true;
+        return __atomic_compare_exchange_n(&word_->state, &seen, 0u, false, __ATOMIC_ACQ_REL,
                                            __ATOMIC_ACQUIRE);
     }
 
