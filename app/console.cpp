@@ -47,6 +47,17 @@ int read_answer() {
     }
 }
 
+const char *console_text(const char *text, char *buffer, size_t size) {
+    if (size == 0) return buffer;
+    size_t n = 0;
+    for (; text[n] != '\0' && n + 1 < size; ++n) {
+        const auto c = static_cast<unsigned char>(text[n]);
+        buffer[n] = c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    buffer[n] = '\0';
+    return buffer;
+}
+
 void report_error(sv_handle *handle, int code) {
     std::printf("\nERROR: ");
     std::fflush(stdout);

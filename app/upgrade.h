@@ -6,6 +6,7 @@
 #ifndef MORVAXUP_UPGRADE_H
 #define MORVAXUP_UPGRADE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "card_class.h"
@@ -37,6 +38,12 @@ int read_key();
 
 // Drops the memory of an answer that ended with CR (for a new input stream).
 void forget_line_end();
+
+// `text` (a text the board or its driver sent) as it may reach the console: every control
+// character, escape and line end included, becomes '?', so that a board cannot move the cursor,
+// retitle the terminal or forge lines. Printable text stays as it is. The result lives in
+// `buffer` (cut to its size) and is returned.
+const char *console_text(const char *text, char *buffer, size_t size);
 
 // "\nERROR: " on standard output, then the status text on standard error. Standard output is
 // flushed in between so that the two streams reach a shared screen in this order.

@@ -54,14 +54,16 @@ void print_summary_part(const sv_version &version, const version_parts &v, std::
 }
 
 void print_flash_line(const sv_version &version, const char *tmp) {
-    std::printf("%-15s: %10s ", version.module, tmp);
+    char module[sizeof version.module];
+    char comment[sizeof version.comment];
+    std::printf("%-15s: %10s ", console_text(version.module, module, sizeof module), tmp);
     if (version.flags & 1) std::printf("beta (%d) ", static_cast<int>(version.beta));
     if (version.date != 0 || version.time != 0)
         std::printf("%04x/%02x/%02x %02x:%02x ",
                     static_cast<unsigned>(static_cast<int>(static_cast<int16_t>(version.date & 0xffff))),
                     byte_field(version.date, 16), byte_field(version.date, 24),
                     byte_field(version.time, 8), byte_field(version.time, 16));
-    std::printf("%s\n", version.comment);
+    std::printf("%s\n", console_text(version.comment, comment, sizeof comment));
 }
 
 } // namespace

@@ -306,6 +306,42 @@ TEST_F(UpdaterTest, WalkStopsAtTheCounts) {
     EXPECT_EQ(board().version_calls, 3);
 }
 
+// Board texts reach the console with every control character as '?': escape sequences cannot
+// retitle or clear the terminal, and a line end inside a description cannot forge a line.
+TEST_F(UpdaterTest, BoardTextsReachTheConsoleWithoutControlCharacters) {
+    board().versions = {entry(head(4)),
+                        entry(release_area("virtex \x1b]0;owned\x07 \x1b[2J")),
+                        entry(release_area("spartan\r\nVerification complete.")),
+                        entry(release_area("firmware\t\x7f\x01 caf\xc3\xa9"))};
+    const transcript t = capture([] { EXPECT_EQ(show_versions(fake_handle(), 1), 1); });
+    EXPECT_EQ(t.out, release_line("virtex ?]0;owned? ?[2J") +
+                         release_line("spartan??Verification complete.") +
+                         release_line("firmware??? caf\xc3\xa9") + "Verification complete.\n");
+}
+
+struct console_text_case {
+    std::string in;
+    size_t size;
+    std::string out;
+};
+
+TEST(ConsoleText, ReplacesControlCharactersAndKeepsTheRest) {
+    const console_text_case cases[] = {
+        {"virtex   20120306 ct4", 64, "virtex   20120306 ct4"},
+        {"", 64, ""},
+        {"\x1b[31mred\x1b[0m", 64, "?[31mred?[0m"},
+        {"a\rb\nc\x08" "d\x7f", 64, "a?b?c?d?"},
+        {std::string("\x01\x1f ~"), 64, "?? ~"},
+        {"\xc3\xa9\xe2\x82\xac", 64, "\xc3\xa9\xe2\x82\xac"},
+        {"abcdef", 4, "abc"},
+        {"abcdef", 1, ""},
+    };
+    for (const console_text_case &c : cases) {
+        std::string buffer(c.size, 'x');
+        EXPECT_EQ(std::string(console_text(c.in.c_str(), buffer.data(), c.size)), c.out) << c.in;
+    }
+}
+
 TEST_F(UpdaterTest, PrepareVersionCheckSendsControl73) {
     board().control_result = SV_ERROR_IOCTL_FAILED;
     EXPECT_EQ(prepare_version_check(fake_handle()), SV_ERROR_IOCTL_FAILED);
