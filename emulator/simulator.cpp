@@ -168,6 +168,7 @@ void Simulator::let_go_of_alive_mutex() {
 Simulator::~Simulator() {
     // Clients waiting for an answer learn at once that none will come.
     let_go_of_alive_mutex();
+    release(holder_);
     for (HANDLE *h : {&h2d_trigger_, &h2d_ready_, &h2d_mutex_, &d2h_trigger_, &d2h_ready_,
                       &d2h_mutex_}) {
         if (*h)
@@ -202,6 +203,35 @@ Session *Simulator::session(uint32_t id, Session *spare) {
     return it != sessions_.end() ? &it->second : spare;
 }
 
+bool Simulator::may_open(uint32_t connection) {
+    if (holder_ == 0 || holder_ == connection)
+        return true;
+    const bool ended = holder_process_ != nullptr &&
+                       WaitForSingleObject(holder_process_, 0) == WAIT_OBJECT_0;
+    if (!ended && sessions_.count(holder_) != 0)
+        return false;
+    // Its process died without closing: the board is free, and that connection is over.
+    sessions_.erase(holder_);
+    release(holder_);
+    return true;
+}
+
+void Simulator::take(uint32_t connection, uint32_t pid) {
+    if (holder_ == connection || sessions_.count(connection) == 0)
+        return; // a connection never opened cannot hold the board
+    holder_ = connection;
+    holder_process_ = OpenProcess(SYNCHRONIZE, FALSE, pid);
+}
+
+void Simulator::release(uint32_t connection) {
+    if (connection == 0 || connection != holder_)
+        return;
+    if (holder_process_ != nullptr)
+        CloseHandle(holder_process_);
+    holder_process_ = nullptr;
+    holder_ = 0;
+}
+
 void Simulator::serve(uint8_t *area) {
     // The area is shared with every client: take one copy of the command words and (below) of
     // the request record, and work on those. The rest of the area is not the command's.
@@ -214,8 +244,10 @@ void Simulator::serve(uint8_t *area) {
 
     switch (letter) {
     case 'O': {
-        if (sessions_.size() >= kMaxConnections)
+        if (sessions_.size() >= kMaxConnections) {
+            release(sessions_.begin()->first);
             sessions_.erase(sessions_.begin());
+        }
         const uint32_t id = next_connection_;
         next_connection_ = next_connection_ == 0xFFFFFFFFu ? 1 : next_connection_ + 1;
         sessions_[id] = Session{};
@@ -223,6 +255,7 @@ void Simulator::serve(uint8_t *area) {
         break;
     }
     case 'C':
+        release(connection);
         sessions_.erase(connection);
         break;
     case 'I': {
@@ -234,11 +267,20 @@ void Simulator::serve(uint8_t *area) {
         std::vector<uint8_t> record(area + kRecordOffset, area + kRecordOffset + size);
         // Whatever a client writes into the area meanwhile, the copy carries the size checked.
         set_word(record.data(), 0, size);
+        const bool opening = word(record.data(), 2) == LUMSTAGE_OP_OPEN;
+        if (opening && !may_open(connection)) {
+            // Busy, as a driver device open by someone else is: refused before the board sees it.
+            set_word(area, kRecordOffset / 4 + 3, uint32_t(SV_ERROR_DEVICEINUSE));
+            break;
+        }
         Session transient; // a connection the simulator never opened keeps nothing
         Outcome outcome =
             model_.request(*session(connection, &transient), LUMSTAGE_IOCTL_DIRECT, record, pid);
         if (outcome == Outcome::Silent)
             return; // never answered: the host waits as for a simulator that hangs
+        const auto result = int32_t(word(record.data(), 3));
+        if (opening && (result == 0 || result == -1))
+            take(connection, pid);
         std::memcpy(area + kRecordOffset, record.data(), record.size());
         break;
     }

@@ -41,6 +41,11 @@ private:
     bool make(std::string *error);
     void serve(uint8_t *area);
     Session *session(uint32_t id, Session *spare);
+    // The board is open for one connection at a time, as a driver device is: true when
+    // `connection` may open it now (nobody holds it, or the holder's process has ended).
+    bool may_open(uint32_t connection);
+    void take(uint32_t connection, uint32_t pid);
+    void release(uint32_t connection);
 
     BoardModel &model_;
     HANDLE map_ = nullptr;
@@ -59,6 +64,8 @@ private:
     std::thread alive_holder_;
     std::map<uint32_t, Session> sessions_;
     uint32_t next_connection_ = 1;
+    uint32_t holder_ = 0;             // the connection that has the board open; 0 for none
+    HANDLE holder_process_ = nullptr; // its process, signalled once it has ended
 };
 
 } // namespace qelboard
