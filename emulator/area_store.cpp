@@ -68,8 +68,30 @@ bool DirAreaStore::decode(const std::string &text, FlashArea *area, std::string 
     }
 }
 
+namespace {
+
+// "area<t>.json.tmp<digits>": a state write that was cut short (the emulator killed between
+// writing and renaming). The area file itself is whole; the leftover only takes room.
+bool is_leftover(const std::string &name) {
+    for (int t = kFirstArea; t <= kLastArea; ++t) {
+        const std::string prefix = "area" + std::to_string(t) + ".json.tmp";
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool DirAreaStore::load(const std::string &board, std::map<int, FlashArea> *areas,
                         std::string *error) {
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(root_) / board, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (is_leftover(it->path().filename().string()))
+            fs::remove(it->path(), ec);
+    }
     for (int t = kFirstArea; t <= kLastArea; ++t) {
         const std::string path = area_path(board, t);
         std::ifstream in(path, std::ios::binary);

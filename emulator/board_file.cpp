@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -35,58 +36,36 @@ std::string pointer_token(const std::string &key) {
     return out;
 }
 
-// Finds the line of every key and array element of a JSON text that parsed, by JSON pointer,
-// and reports keys that appear twice in one object (JSON parsers keep just one of them).
-class Positions {
+// Board files are a few kilobytes; anything near these limits is not a board file, and a hostile
+// one must end in the one-line error, not in memory the machine does not have.
+constexpr size_t kMaxFileBytes = 1u << 20;
+constexpr int kMaxDepth = 64;
+
+// Walks a JSON text (one that parsed, or at least one whose nesting is within kMaxDepth) and
+// reports each key and array element by its path from the root, with its line. Nothing is kept per
+// element: the paths live on a stack as deep as the nesting, so the walk costs memory in the size
+// of the text, whatever its shape.
+class JsonWalk {
 public:
-    explicit Positions(const std::string &text) { scan(text); }
-
-    int line_of(std::string pointer) const {
-        for (;;) {
-            auto it = lines_.find(pointer);
-            if (it != lines_.end())
-                return it->second;
-            size_t slash = pointer.find_last_of('/');
-            if (slash == std::string::npos)
-                return 1;
-            pointer.erase(slash);
-        }
-    }
-    const std::vector<SchemaError> &duplicates() const { return duplicates_; }
-
-private:
-    struct Frame {
-        bool array = false;
-        std::string pointer;
-        size_t index = 0;
-        std::string key;
-        bool expect_key = true;
-        bool element_seen = false;
-        std::set<std::string> keys;
-    };
-
-    void value_starts(std::vector<Frame> &stack, int line) {
-        if (stack.empty())
-            return;
-        Frame &top = stack.back();
-        if (top.array && !top.element_seen) {
-            lines_.emplace(top.pointer + "/" + std::to_string(top.index), line);
-            top.element_seen = true;
-        }
-    }
-
-    static std::string child_pointer(const std::vector<Frame> &stack) {
-        if (stack.empty())
-            return "";
-        const Frame &top = stack.back();
-        return top.pointer + "/" + (top.array ? std::to_string(top.index) : pointer_token(top.key));
-    }
-
-    void scan(const std::string &text) {
+    // `at(path, last, line)`: a key or element whose path is `path` followed by `last` (the root
+    // has none: `last` is null). `duplicate(path, key, line)`: `key` appears twice in one object.
+    template <typename At, typename Duplicate>
+    static void run(const std::string &text, At at, Duplicate duplicate) {
         std::vector<Frame> stack;
+        std::vector<std::string> path; // the tokens that lead to the innermost open frame
         int line = 1;
+        auto element_starts = [&](int where) {
+            if (stack.empty())
+                return;
+            Frame &top = stack.back();
+            if (top.array && !top.element_seen) {
+                const std::string index = std::to_string(top.index);
+                at(path, &index, where);
+                top.element_seen = true;
+            }
+        };
         for (size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
+            const char c = text[i];
             if (c == '\n') {
                 ++line;
             } else if (c == '"') {
@@ -100,24 +79,32 @@ private:
                     Frame &top = stack.back();
                     top.key = s;
                     top.expect_key = false;
-                    std::string pointer = top.pointer + "/" + pointer_token(s);
                     if (!top.keys.insert(s).second)
-                        duplicates_.push_back({pointer, "key '" + s + "' appears twice", line});
-                    lines_.emplace(pointer, line);
+                        duplicate(path, s, line);
+                    at(path, &s, line);
                 } else {
-                    value_starts(stack, line);
+                    element_starts(line);
                 }
             } else if (c == '{' || c == '[') {
-                value_starts(stack, line);
-                std::string pointer = child_pointer(stack);
-                lines_.emplace(pointer, line);
+                element_starts(line);
+                if (stack.empty()) {
+                    at(path, nullptr, line);
+                } else {
+                    const Frame &top = stack.back();
+                    path.push_back(top.array ? std::to_string(top.index) : top.key);
+                    std::string last = std::move(path.back());
+                    path.pop_back();
+                    at(path, &last, line);
+                    path.push_back(std::move(last));
+                }
                 Frame frame;
                 frame.array = c == '[';
-                frame.pointer = pointer;
                 stack.push_back(std::move(frame));
             } else if (c == '}' || c == ']') {
                 if (!stack.empty())
                     stack.pop_back();
+                if (path.size() + 1 > stack.size() && !path.empty())
+                    path.pop_back();
             } else if (c == ',') {
                 if (!stack.empty()) {
                     Frame &top = stack.back();
@@ -129,14 +116,117 @@ private:
                     }
                 }
             } else if (c != ' ' && c != '\t' && c != '\r' && c != ':') {
-                value_starts(stack, line);
+                element_starts(line);
             }
         }
     }
 
-    std::map<std::string, int> lines_;
-    std::vector<SchemaError> duplicates_;
+private:
+    struct Frame {
+        bool array = false;
+        size_t index = 0;
+        std::string key;
+        bool expect_key = true;
+        bool element_seen = false;
+        std::set<std::string> keys;
+    };
 };
+
+std::string join_pointer(const std::vector<std::string> &path, const std::string *last) {
+    std::string out;
+    for (const std::string &token : path)
+        out += "/" + pointer_token(token);
+    if (last)
+        out += "/" + pointer_token(*last);
+    return out;
+}
+
+std::vector<std::string> split_pointer(const std::string &pointer) {
+    std::vector<std::string> tokens;
+    size_t pos = 0;
+    while (pos < pointer.size()) {
+        size_t next = pointer.find('/', pos + 1);
+        std::string raw = pointer.substr(pos + 1, next == std::string::npos ? std::string::npos
+                                                                             : next - pos - 1);
+        std::string token;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+                token.push_back(raw[i + 1] == '0' ? '~' : '/');
+                ++i;
+            } else {
+                token.push_back(raw[i]);
+            }
+        }
+        tokens.push_back(std::move(token));
+        if (next == std::string::npos)
+            break;
+        pos = next;
+    }
+    return tokens;
+}
+
+// The line of the place a JSON pointer names, or of the nearest place above it that the text
+// shows; 1 when none.
+int line_of(const std::string &text, const std::string &pointer) {
+    const std::vector<std::string> target = split_pointer(pointer);
+    long best = -1;
+    int line = 1;
+    JsonWalk::run(
+        text,
+        [&](const std::vector<std::string> &path, const std::string *last, int where) {
+            const size_t n = path.size() + (last ? 1 : 0);
+            if (long(n) <= best || n > target.size())
+                return;
+            for (size_t i = 0; i < path.size(); ++i)
+                if (path[i] != target[i])
+                    return;
+            if (last && *last != target[path.size()])
+                return;
+            best = long(n);
+            line = where;
+        },
+        [](const std::vector<std::string> &, const std::string &, int) {});
+    return line;
+}
+
+// The first key that appears twice in one object (JSON parsers keep just one of them).
+std::optional<SchemaError> first_duplicate(const std::string &text) {
+    std::optional<SchemaError> found;
+    JsonWalk::run(
+        text, [](const std::vector<std::string> &, const std::string *, int) {},
+        [&](const std::vector<std::string> &path, const std::string &key, int line) {
+            if (!found)
+                found = SchemaError{join_pointer(path, &key), "key '" + key + "' appears twice",
+                                    line};
+        });
+    return found;
+}
+
+// The line where the nesting first goes deeper than kMaxDepth, or 0 when it never does. Texts
+// are skipped; nothing else of JSON is needed to count brackets.
+int too_deep_at(const std::string &text) {
+    int depth = 0;
+    int line = 1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+        } else if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\')
+                    ++i;
+                else if (text[i] == '\n')
+                    ++line;
+            }
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxDepth)
+                return line;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return 0;
+}
 
 // The readable name of a place in the file: boards[0].faults.opcode
 std::string place(const json &root, const std::string &pointer) {
@@ -437,6 +527,16 @@ std::string parse_reason(const std::string &what) {
 
 bool parse_board_file(const std::string &content, const std::string &name,
                       std::vector<BoardConfig> *boards, std::string *error) {
+    if (content.size() > kMaxFileBytes) {
+        *error = name + ":1: the file is larger than " + std::to_string(kMaxFileBytes) +
+                 " bytes; board files are much smaller";
+        return false;
+    }
+    if (int line = too_deep_at(content); line > 0) {
+        *error = name + ":" + std::to_string(line) + ": nested deeper than " +
+                 std::to_string(kMaxDepth) + " levels";
+        return false;
+    }
     json root;
     try {
         root = json::parse(content);
@@ -448,16 +548,13 @@ bool parse_board_file(const std::string &content, const std::string &name,
         *error = name + ":" + std::to_string(line) + ": " + parse_reason(e.what());
         return false;
     }
-    Positions positions(content);
     try {
-        if (!positions.duplicates().empty()) {
-            const SchemaError &d = positions.duplicates().front();
-            throw d;
-        }
+        if (std::optional<SchemaError> d = first_duplicate(content))
+            throw *d;
         *boards = read_boards(root);
         return true;
     } catch (const SchemaError &e) {
-        const int line = e.line > 0 ? e.line : positions.line_of(e.pointer);
+        const int line = e.line > 0 ? e.line : line_of(content, e.pointer);
         *error = name + ":" + std::to_string(line) + ": " + place(root, e.pointer) + ": " + e.message;
         return false;
     }
@@ -470,9 +567,16 @@ bool load_board_file(const std::string &path, std::vector<BoardConfig> *boards,
         *error = path + ": cannot read the board file";
         return false;
     }
-    std::stringstream content;
-    content << in.rdbuf();
-    return parse_board_file(content.str(), path, boards, error);
+    // Reads one byte more than a board file may hold: enough to tell that it is too large,
+    // without taking in a file of any size.
+    std::string content(kMaxFileBytes + 1, '\0');
+    in.read(content.data(), std::streamsize(content.size()));
+    if (in.bad()) {
+        *error = path + ": cannot read the board file";
+        return false;
+    }
+    content.resize(size_t(in.gcount()));
+    return parse_board_file(content, path, boards, error);
 }
 
 } // namespace qelboard

@@ -20,6 +20,8 @@ bool FileLineSink::open(const std::string &path, std::string *error) {
     if (file_)
         std::fclose(file_);
     file_ = f;
+    path_ = path;
+    reported_ = false;
     return true;
 }
 
@@ -27,9 +29,18 @@ void FileLineSink::line(const std::string &text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!file_)
         return;
-    std::fwrite(text.data(), 1, text.size(), file_);
-    std::fputc('\n', file_);
-    std::fflush(file_);
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size() &&
+                         std::fputc('\n', file_) != EOF && std::fflush(file_) == 0;
+    if (!written) {
+        const int err = errno;
+        std::clearerr(file_);
+        if (!reported_) {
+            std::fprintf(stderr, "qelboard: cannot write %s: %s; serving on without it\n",
+                         path_.c_str(), err != 0 ? std::strerror(err) : "write failed");
+            reported_ = true;
+        }
+    }
 }
 
 std::string DirFlashGate::path(const std::string &board, int target, const char *suffix) const {

@@ -40,7 +40,8 @@ public:
     virtual void line(const std::string &text) = 0; // `text` without its line end
 };
 
-// Appends lines to a file, flushed per line, from any thread.
+// Appends lines to a file, flushed per line, from any thread. The first line that cannot be
+// written (a full disk) is reported once on standard error; later lines are still tried.
 class FileLineSink : public LineSink {
 public:
     FileLineSink() = default;
@@ -54,6 +55,8 @@ public:
 private:
     std::mutex mutex_;
     std::FILE *file_ = nullptr;
+    std::string path_;
+    bool reported_ = false;
 };
 
 // Holds each flash request until a test lets it through, so that a test can act while a given

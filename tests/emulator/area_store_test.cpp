@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -120,9 +121,6 @@ TEST(AreaStore, OnlyTheRenamePublishesNewContent) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    std::map<int, FlashArea> areas;
-    ASSERT_TRUE(store.load("PCI0", &areas, &error)) << error;
-    expect_same(areas.at(3), old_area);
     // The new content was complete under its temporary name.
     const std::string temp = store.area_path("PCI0", 3) + ".tmp" + std::to_string(child);
     FlashArea written;
@@ -130,6 +128,12 @@ TEST(AreaStore, OnlyTheRenamePublishesNewContent) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_TRUE(DirAreaStore::decode(text, &written, &error)) << error;
     EXPECT_EQ(written.version, 0x0F02010Du);
+
+    std::map<int, FlashArea> areas;
+    ASSERT_TRUE(store.load("PCI0", &areas, &error)) << error;
+    expect_same(areas.at(3), old_area);
+    // The next start takes the leftover away.
+    EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 // A writer killed at arbitrary moments leaves one of the two contents, never a mix.

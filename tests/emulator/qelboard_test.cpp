@@ -261,6 +261,8 @@ TEST_F(QelboardTest, SetupFailuresExitWithStatus2AndOneClearLine) {
     write("bad.json", "{\n  \"boards\": [\n    {\"family\": \"PCI\", \"speed\": 2}\n  ]\n}\n");
     write("broken.json", "{\n  \"boards\": [\n    {\"family\": \"PCI\"\n  ]\n}\n");
     write("file", "x");
+    write("deep.json", "{\"boards\":\n" + std::string(200000, '[') + std::string(200000, ']') + "}");
+    write("huge.json", "{\"boards\": [{}]}" + std::string(1 << 20, ' '));
     struct Case {
         std::vector<std::string> args;
         std::string error;
@@ -275,6 +277,10 @@ TEST_F(QelboardTest, SetupFailuresExitWithStatus2AndOneClearLine) {
         {{"--transport", "usb"}, "qelboard: --transport must be driver or simulator\nusage: "},
         {{"--verbose"}, "qelboard: unknown argument '--verbose'\nusage: "},
         {{"--state"}, "qelboard: --state needs a value\nusage: "},
+        {{"--boards", "deep.json"},
+         "qelboard: bad board file: deep.json:2: nested deeper than 64 levels\n"},
+        {{"--boards", "huge.json"},
+         "qelboard: bad board file: huge.json:1: the file is larger than 1048576 bytes"},
     };
     for (const auto &c : cases) {
         Qelboard q(dir);
@@ -334,6 +340,42 @@ TEST_F(QelboardTest, DamagedStateIsNotServed) {
     EXPECT_FALSE(q.ready());
     EXPECT_EQ(q.finish(), 2);
     EXPECT_NE(q.err().find("area5.json is damaged"), std::string::npos) << q.err();
+}
+
+TEST_F(QelboardTest, LeftoversOfCutStateWritesAreSweptAtStart) {
+    std::filesystem::create_directories(dir / "state/PCI0");
+    const std::string kept[] = {"area5.json.tmp", "area5.json.tmpx1", "area9.json.tmp12", "notes"};
+    for (const std::string &name : kept)
+        write("state/PCI0/" + name, "x");
+    write("state/PCI0/area5.json.tmp4242", "{\"version\":");
+    write("state/PCI0/area8.json.tmp7", "");
+    Qelboard q(dir);
+    q.start({"--state", dir / "state"});
+    ASSERT_TRUE(q.ready()) << q.err();
+    EXPECT_FALSE(std::filesystem::exists(dir / "state/PCI0/area5.json.tmp4242"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "state/PCI0/area8.json.tmp7"));
+    for (const std::string &name : kept)
+        EXPECT_TRUE(std::filesystem::exists(dir / ("state/PCI0/" + name))) << name;
+    EXPECT_EQ(q.finish(SIGTERM), 0);
+}
+
+TEST_F(QelboardTest, RequestLogThatCannotBeWrittenIsReportedOnceAndServingGoesOn) {
+    Qelboard q(dir);
+    q.start({"--log", "/dev/full", "--state", dir / "state"});
+    ASSERT_TRUE(q.ready()) << q.err();
+    DeviceClient c;
+    ASSERT_TRUE(c.open("QELDriver0"));
+    ASSERT_TRUE(c.handshake());
+    for (int i = 0; i < 3; ++i) {
+        int32_t answer = 0;
+        EXPECT_EQ(query(c, 13, &answer), 0);
+        EXPECT_EQ(answer, 23);
+    }
+    c.close();
+    EXPECT_EQ(q.finish(SIGTERM), 0);
+    const std::string err = q.err();
+    EXPECT_EQ(err, "qelboard: cannot write /dev/full: No space left on device; serving on "
+                   "without it\n");
 }
 
 } // namespace
