@@ -36,6 +36,8 @@ struct Header {
     uint32_t kind;
     uint64_t section_size;
     uint32_t holder_count;
+    uint32_t protect;
+    uint32_t creator_pid;
     uint32_t reserved;
     Holder holders[128];
 };
@@ -87,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     header.section_size = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 32 * kPage)
                                            : in.ConsumeIntegral<uint64_t>();
     header.holder_count = in.ConsumeBool() ? 1 : in.ConsumeIntegral<uint32_t>();
+    header.protect = PAGE_READWRITE;
     header.holders[0] = Holder{static_cast<uint32_t>(getpid()), in.ConsumeIntegral<uint32_t>(),
                                own_start_time()};
     const size_t file_size = in.ConsumeIntegralInRange<size_t>(0, kMaxFile);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include "internal.h"
 #include "test_support.h"
@@ -40,7 +41,8 @@ QTEST_CHILD_ROLE(exit_on_byte) {
 class ProcessTest : public PlatformTest {};
 
 TEST_F(ProcessTest, ChildReadsAndWritesTheParentsMemoryByPidAndAddress) {
-    qplat::detail::allow_peer_access();
+    // The child is no server of ours, so the layer names no tracer for it: the test does.
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     // Static, so that the compiler keeps them in memory where the child can find them; set
     // afresh on each run of the test.
     static char shown[32];

@@ -95,8 +95,10 @@ struct Waiter {
 
 class DeviceObject final : public Object {
 public:
-    DeviceObject(int fd, int kick) : Object(Kind::Device), fd_(fd), kick_(kick) {
+    DeviceObject(int fd, int kick, uint32_t server_pid)
+        : Object(Kind::Device), fd_(fd), kick_(kick), server_pid_(server_pid) {
         background_ = std::thread([this] { background_loop(); });
+        peer_access_begin(server_pid_); // after the one step that can throw
     }
     ~DeviceObject() override { on_close(); }
 
@@ -119,6 +121,7 @@ public:
         close(kick_);
         fd_ = -1;
         kick_ = -1;
+        peer_access_end(server_pid_);
     }
 
     BOOL submit(MsgType type, DWORD code, const void *in, DWORD in_size, void *out, DWORD capacity,
@@ -164,6 +167,7 @@ private:
 
     int fd_;
     int kick_; // eventfd that wakes the reading thread out of its poll
+    uint32_t server_pid_; // reads this process's memory while the device is open
     std::thread background_;
     std::mutex send_lock_; // one message at a time on the socket; guards fd_ against close
     std::mutex lock_;      // everything below, and every write into callers' memory
@@ -498,7 +502,6 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
     size_t prefix = sizeof kDevicePrefix - 1;
     if (name == nullptr || std::strncmp(name, kDevicePrefix, prefix) != 0 || name[prefix] == '\0')
         return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    allow_peer_access();
     sockaddr_un address;
     socklen_t length;
     if (!device_address(name + prefix, &address, &length))
@@ -509,6 +512,15 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
         DWORD error = error_from_errno(errno);
         close(fd);
         return fail(error, INVALID_HANDLE_VALUE);
+    }
+    // Only a server of this user or root is trusted with requests (and with reading this
+    // process's memory); another user's server is not there for us.
+    ucred server{};
+    socklen_t cred_length = sizeof server;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &cred_length) != 0 ||
+        !trusted_user(server.uid)) {
+        close(fd);
+        return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
     timeval timeout{kHelloTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -532,7 +544,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
     // of resources; nothing may throw through this C interface.
     std::shared_ptr<DeviceObject> device;
     try {
-        device = std::make_shared<DeviceObject>(fd, kick);
+        device = std::make_shared<DeviceObject>(fd, kick, static_cast<uint32_t>(server.pid));
     } catch (...) {
         close(fd);
         close(kick);

@@ -230,14 +230,17 @@ void DeviceServer::Impl::accept_all() {
         c->fd = fd;
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-            c->pid = static_cast<uint32_t>(cred.pid);
+        const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+        if (known) c->pid = static_cast<uint32_t>(cred.pid);
         WireHeader hello;
         hello.type = static_cast<uint32_t>(MsgType::Hello);
         std::unique_lock<std::mutex> guard(lock);
-        hello.value = refuse_error != 0      ? refuse_error
-                      : !connections.empty() ? ERROR_ACCESS_DENIED
-                                             : ERROR_SUCCESS;
+        // Clients of another user (root excepted) find no device here, as on Windows they
+        // would find no access to this user's objects.
+        hello.value = !known || !trusted_user(cred.uid) ? ERROR_FILE_NOT_FOUND
+                      : refuse_error != 0               ? refuse_error
+                      : !connections.empty()            ? ERROR_ACCESS_DENIED
+                                                        : ERROR_SUCCESS;
         if (hello.value != ERROR_SUCCESS) {
             guard.unlock();
             send_message(fd, hello, nullptr);

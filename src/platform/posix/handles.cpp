@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -268,12 +270,59 @@ void futex_wake_all(uint32_t *word) {
 
 std::string current_namespace() {
     const char *ns = std::getenv("QELOEM_NAMESPACE");
-    return ns != nullptr && *ns != '\0' ? ns : "default";
+    if (ns != nullptr && *ns != '\0') return ns;
+    return "default-" + std::to_string(geteuid());
 }
 
-void allow_peer_access() {
-    static std::once_flag once;
-    std::call_once(once, [] { prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); });
+bool trusted_user(uint32_t uid) { return uid == geteuid() || uid == 0; }
+
+namespace {
+
+struct PeerAccess {
+    std::mutex lock;
+    std::map<uint32_t, int> peers; // process id -> connections and objects open to it
+    long tracer = 0;
+};
+
+PeerAccess &peer_access() {
+    static PeerAccess *p = new PeerAccess; // never destroyed: handles may close at exit
+    return *p;
+}
+
+// Under the lock: names the tracer the open peers need (a failure means Yama is not there, and
+// then nothing needs naming).
+void apply_tracer(PeerAccess &p) {
+    long wanted = p.peers.empty() ? 0 : p.peers.size() == 1 ? long(p.peers.begin()->first) : -1;
+    if (wanted == p.tracer) return;
+    p.tracer = wanted;
+    unsigned long value = wanted == -1 ? PR_SET_PTRACER_ANY : static_cast<unsigned long>(wanted);
+    prctl(PR_SET_PTRACER, value, 0, 0, 0);
+}
+
+} // namespace
+
+void peer_access_begin(uint32_t pid) {
+    if (pid == 0 || pid == self_pid()) return; // a process reads itself without asking
+    PeerAccess &p = peer_access();
+    std::lock_guard<std::mutex> guard(p.lock);
+    ++p.peers[pid];
+    apply_tracer(p);
+}
+
+void peer_access_end(uint32_t pid) {
+    if (pid == 0 || pid == self_pid()) return;
+    PeerAccess &p = peer_access();
+    std::lock_guard<std::mutex> guard(p.lock);
+    auto it = p.peers.find(pid);
+    if (it == p.peers.end()) return;
+    if (--it->second == 0) p.peers.erase(it);
+    apply_tracer(p);
+}
+
+long peer_access_tracer() {
+    PeerAccess &p = peer_access();
+    std::lock_guard<std::mutex> guard(p.lock);
+    return p.tracer;
 }
 
 // Both ids are asked for on every simulator exchange, and each asking is a system call: they are

@@ -111,14 +111,23 @@ void futex_wake_all(uint32_t *word);
 
 // ---- Namespace and peers ------------------------------------------------------------------
 
-// QELOEM_NAMESPACE, or "default" when unset or empty. Read at every use so that a test can switch
-// namespaces with setenv.
+// QELOEM_NAMESPACE, or "default-<uid>" (the effective user's) when unset or empty, so that users
+// never meet each other's boards unless they choose one namespace. Read at every use so that a
+// test can switch namespaces with setenv.
 std::string current_namespace();
 
-// Lets a driver stand-in or simulator of another process read and write this process's
-// memory, as a kernel driver reads a caller's buffers. Done once; failure is ignored (the call
-// is refused only where ptrace restrictions are off anyway).
-void allow_peer_access();
+// True when a peer (a server, or the owner of a named object) running as `uid` may be trusted by
+// this process: the same user, or root. Everything else is treated as not there.
+bool trusted_user(uint32_t uid);
+
+// While a driver stand-in or simulator of another process serves this one, it reads and writes
+// this process's memory as a kernel driver reads a caller's buffers. Where Yama restricts ptrace,
+// that process must be named as our tracer; nobody else is. begin/end count per peer process: one
+// peer is named as the tracer, several at once (rare) need any, and none clears it again.
+void peer_access_begin(uint32_t pid);
+void peer_access_end(uint32_t pid);
+// The tracer last asked for: 0 none, a process id, or -1 for any. For tests.
+long peer_access_tracer();
 
 // Process id and thread id of the caller.
 uint32_t self_pid();

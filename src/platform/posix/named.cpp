@@ -38,6 +38,8 @@ struct SegmentHeader {
     uint64_t section_size;
     uint32_t holder_count;
     uint32_t protect; // a section's page protection
+    uint32_t creator_pid; // the process that made the object: its server
+    uint32_t reserved;
     Holder holders[kMaxHolders];
 };
 static_assert(sizeof(SegmentHeader) <= kBodyOffset);
@@ -224,6 +226,13 @@ private:
     int fd_;
 };
 
+// A segment that belongs to another user (root excepted) is not ours to open: as Windows' default
+// security keeps users' objects apart, the name counts as missing for us.
+bool foreign(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) != 0 || !trusted_user(st.st_uid);
+}
+
 enum class Found { Live, Stale, Vanished };
 
 // Looks at an opened segment under its lock: still the linked one, and with live holders?
@@ -277,8 +286,10 @@ NamedResult attach(const std::string &path, LockedFd &locked, SegmentHeader *hea
         result.error = ERROR_NOT_ENOUGH_MEMORY;
         return result;
     }
+    const uint32_t creator = header->creator_pid;
     result.segment = std::make_shared<NamedSegment>(path, locked.release(), base, length, kind,
                                                     section, header->protect);
+    result.segment->serve_peer(creator);
     result.error = success_error;
     registry().segments[path] = result.segment;
     return result;
@@ -298,7 +309,7 @@ void sweep_stale_segments() {
         std::string path = std::string("/") + entry->d_name;
         int fd = keep_fd(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
         if (fd < 0) continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (!foreign(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
             SegmentHeader *header = nullptr;
             void *page = nullptr;
             Found found = inspect(fd, &header, &page);
@@ -341,7 +352,14 @@ void NamedSegment::close_handle() {
     let_go(path_, fd_, base_);
 }
 
+void NamedSegment::serve_peer(uint32_t pid) {
+    if (peer_pid_ != 0 || pid == 0 || pid == owner_pid_) return;
+    peer_pid_ = pid;
+    peer_access_begin(pid);
+}
+
 NamedSegment::~NamedSegment() {
+    if (owner_pid_ == self_pid() && peer_pid_ != 0) peer_access_end(peer_pid_);
     if (owner_pid_ == self_pid() && SegmentAccess::unregister(*this)) let_go(path_, fd_, base_);
     if (acquisitions->load() == 0) munmap(base_, length_);
     close(fd_);
@@ -351,7 +369,6 @@ void *NamedSegment::body() const { return static_cast<char *>(base_) + kBodyOffs
 
 NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size,
                          const std::function<void(void *body)> &init, uint32_t protect) {
-    allow_peer_access();
     static std::once_flag swept;
     std::call_once(swept, sweep_stale_segments);
     NamedResult result;
@@ -375,6 +392,12 @@ NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size
         int fd = keep_fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (fd < 0) {
             result.error = error_from_errno(errno);
+            return result;
+        }
+        if (foreign(fd)) {
+            // Another user's object holds the name: it cannot be ours, nor made afresh.
+            close(fd);
+            result.error = ERROR_ACCESS_DENIED;
             return result;
         }
         LockedFd locked(fd);
@@ -411,6 +434,7 @@ NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size
         fresh->section_size = section_size;
         fresh->protect = protect;
         fresh->holder_count = 0;
+        fresh->creator_pid = self_pid();
         add_holder(fresh);
         init(static_cast<char *>(base) + kBodyOffset);
         fresh->magic = kMagic;
@@ -425,7 +449,6 @@ NamedResult named_create(const char *name, NamedKind kind, uint64_t section_size
 }
 
 NamedResult named_open(const char *name, NamedKind kind) {
-    allow_peer_access();
     NamedResult result;
     std::string path = segment_path(name);
     if (path.empty()) {
@@ -444,8 +467,15 @@ NamedResult named_open(const char *name, NamedKind kind) {
     }
     for (int attempt = 0; attempt < kRetries; ++attempt) {
         int fd = keep_fd(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
+        // Another user's object, open to us or not, is not there for us.
         if (fd < 0) {
-            result.error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno);
+            result.error = errno == ENOENT || errno == EACCES ? ERROR_FILE_NOT_FOUND
+                                                             : error_from_errno(errno);
+            return result;
+        }
+        if (foreign(fd)) {
+            close(fd);
+            result.error = ERROR_FILE_NOT_FOUND;
             return result;
         }
         LockedFd locked(fd);

@@ -51,6 +51,9 @@ public:
     uint64_t section_size() const { return section_size_; }
     uint32_t protect() const { return protect_; } // a section's page protection at creation
     uint32_t owner_pid() const { return owner_pid_; }
+    // The object was made by process `pid`, a server that reads this process's memory while
+    // the object is held (see peer_access_begin); the access ends with the segment.
+    void serve_peer(uint32_t pid);
 
     // Called once for every handle closed that named_create or named_open gave out for this
     // segment. The last one of the process lets go of the name: the last holder of all removes
@@ -74,6 +77,7 @@ private:
     friend struct SegmentAccess;
     int handles_ = 1;        // this process's open handles to the name (under the registry lock)
     bool registered_ = true; // this process still holds the name
+    uint32_t peer_pid_ = 0;
 };
 
 struct NamedResult {
