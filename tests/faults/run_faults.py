@@ -16,6 +16,11 @@ Groups (one CTest test each):
   arguments  command-line arguments at their edges: 200 characters, no number, huge numbers.
   segments   the simulator's main segment cut short, or its header claiming a larger section than the
              segment holds: the clients fail to open it with a message, never with a signal.
+  busy       a board already open in one morvaxup is passed over by a second one and by qelinfo, over
+             the simulator exactly as over a driver device, until the first closes or is killed.
+  texts      a board whose every description holds control characters: they reach no console raw.
+  hostile    board files built to exhaust qelboard (deep nesting, huge, long keys) end in the one
+             error line and exit status 2 under an address-space limit.
   streams    morvaxup, qelinfo and qelboard with standard input, output or error closed behave as
              with /dev/null there, over both transports, and leave the emulator serving.
 
@@ -723,6 +728,201 @@ def segments(options):
     return problems
 
 
+# ---- a board open elsewhere ----------------------------------------------------------------
+
+QUESTION_LINE = "Press 'y' (one card) or 'a' (all cards)"
+
+
+class HeldBoard:
+    """A morvaxup that has opened board 0 and waits at its confirmation question."""
+
+    def __init__(self, ws, options):
+        self.process = subprocess.Popen(["morvaxup"], executable=options.morvaxup,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=ws.env)
+        self.out = LineWatcher(self.process.stdout)
+        self.out.wait_for(QUESTION_LINE)
+
+    def answer(self, text):
+        self.process.stdin.write(text)
+        self.process.stdin.close()
+        try:
+            status = self.process.wait(RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise Failure("the first morvaxup did not end after its answer")
+        return status, self.out.text()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+
+
+def busy_run(options, transport):
+    """What a second morvaxup and qelinfo see while the board is held, and after."""
+    ws = Workspace(options, "busy_" + transport)
+    emulator = ws.start([morvax()], transport)
+    seen = {}
+    first = None
+    try:
+        first = HeldBoard(ws, options)
+        seen["second"] = ws.morvaxup([], b"y\n")
+        info = subprocess.run([options.qelinfo, "PCI,card:0"], env=ws.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_S)
+        seen["qelinfo"] = (info.returncode, info.stdout.decode("latin-1"),
+                           info.stderr.decode("latin-1"))
+        seen["first"] = first.answer(b"y\n")
+        seen["after_close"] = ws.morvaxup([], b"n\n")
+        # A holder that dies without closing frees the board as well.
+        first = HeldBoard(ws, options)
+        first.kill()
+        first = None
+        seen["after_kill"] = ws.morvaxup([], b"n\n")
+        with open(emulator.log) as f:
+            seen["flash_requests"] = sum(1 for line in f if " op=78 " in line)
+    finally:
+        if first is not None:
+            first.kill()
+        emulator.stop()
+        ws.close()
+    return seen
+
+
+def busy(options):
+    problems = []
+    runs = {transport: busy_run(options, transport) for transport in ("driver", "simulator")}
+    for transport, seen in runs.items():
+        found = []
+        status, out, _ = seen["second"]
+        expect(found, status == 255 and CLOSING_LINE in out and "Card 0" not in out,
+               "the second morvaxup did not pass the busy board over: %d %r" % (status, out))
+        expect(found, seen["qelinfo"][0] == 1, "qelinfo saw the busy board: %r" % (seen["qelinfo"],))
+        status, out = seen["first"]
+        expect(found, status == 0 and out.count("Programming 12 ") == 6 and
+               "Verification complete.\n" in out,
+               "the first morvaxup did not upgrade the board: %d %r" % (status, out))
+        expect(found, seen["flash_requests"] == 6,
+               "%d flash requests reached the board, expected 6" % seen["flash_requests"])
+        for later in ("after_close", "after_kill"):
+            status, out, _ = seen[later]
+            expect(found, status == 0 and "Card 0 is of type MorvaX" in out,
+                   "%s: the board did not open again: %d %r" % (later, status, out))
+        problems += ["%s: %s" % (transport, p) for p in found]
+        print("%s %s" % ("FAILED" if found else "passed", transport), flush=True)
+    # Over the simulator exactly as over a driver device.
+    for name in ("second", "qelinfo"):
+        expect(problems, runs["simulator"][name] == runs["driver"][name],
+               "%s differs between the transports:\nsimulator %r\ndriver %r"
+               % (name, runs["simulator"][name], runs["driver"][name]))
+    return problems
+
+
+# ---- board texts ---------------------------------------------------------------------------
+
+HOSTILE_DESCRIPTIONS = {
+    3: "virtex \x1b]0;owned\x07 \x1b[2J",
+    4: "spartan\r\nVerification complete.",
+    5: "firmware\x08\x08\x08\x7f\x00tail",
+    6: "\x1b[1A\x1b[Kvirtex forged",
+    7: "spartan \x9b2J caf\u00e9",
+    8: "firmware\ttab\x0bvt\x0cff",
+}
+
+
+def console_safe(text):
+    """No control character but the line end, no DEL."""
+    return all(c == "\n" or (" " <= c and c != "\x7f") for c in text)
+
+
+def board_texts(options):
+    problems = []
+    refuse_all = {"flash_target": {str(t): FLASH_WRITE for t in range(3, 9)}}
+    board = morvax(faults=refuse_all)
+    board["flash"] = {str(t): {"version": OLD_VERSION, "description": d}
+                      for t, d in HOSTILE_DESCRIPTIONS.items()}
+    for transport in ("driver", "simulator"):
+        ws = Workspace(options, "texts_" + transport)
+        emulator = ws.start([board], transport)
+        found = []
+        try:
+            status, out, err = ws.morvaxup([], b"y\n" + b"\n" * 6)
+            expect(found, out.count("flash          : ") == 6,
+                   "the verification does not list six areas: %r" % out)
+            expect(found, console_safe(out) and console_safe(err),
+                   "a control character reached the console: %r %r" % (out, err))
+            expect(found, "Verification complete.\n" not in out.replace(
+                       "spartan??Verification complete.\n", ""),
+                   "a description forged a line: %r" % out)
+            expect(found, "virtex ?]0;owned? ?[2J\n" in out, "the escapes were not replaced: %r" % out)
+            info = subprocess.run([options.qelinfo, "PCI,card:0"], env=ws.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=RUN_TIMEOUT_S)
+            text = info.stdout.decode("latin-1") + info.stderr.decode("latin-1")
+            expect(found, console_safe(text), "qelinfo let a control character through: %r" % text)
+        finally:
+            emulator.stop()
+            ws.close()
+        problems += ["%s: %s" % (transport, p) for p in found]
+        print("%s %s" % ("FAILED" if found else "passed", transport), flush=True)
+    return problems
+
+
+# ---- hostile board files -------------------------------------------------------------------
+
+ADDRESS_SPACE_LIMIT = 512 << 20
+
+
+def hostile_files():
+    long_key = "k" * 400000
+    return {
+        "deep_arrays": "{\"boards\": " + "[" * 200000 + "]" * 200000 + "}",
+        "deep_objects": "{\"boards\": [" + "{\"a\":" * 100000 + "0" + "}" * 100000 + "]}",
+        "deep_in_text": "{\"boards\": [{\"family\": \"" + "[" * 300000 + "\"}]}",
+        "huge": "{\"boards\": [{}]}" + " " * (64 << 20),
+        "long_key": "{\"boards\": [{\"%s\": [%s]}]}" % (long_key, ",".join(["0"] * 150000)),
+        "long_key_deep": "{\"boards\": [{\"%s\": %s0%s}]}" % (long_key, "[" * 60, "]" * 60),
+    }
+
+
+def hostile(options):
+    problems = []
+    with open(options.qelboard, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    limit = [] if sanitized else ["prlimit", "--as=%d" % ADDRESS_SPACE_LIMIT]
+    if sanitized:
+        print("address-space limit skipped: AddressSanitizer reserves more than any limit allows",
+              flush=True)
+    ws = Workspace(options, "hostile")
+    try:
+        for name, text in hostile_files().items():
+            path = os.path.join(ws.dir, name + ".json")
+            with open(path, "w") as f:
+                f.write(text)
+            command = limit + [options.qelboard, "--boards", path, "--state",
+                               os.path.join(ws.dir, "state")]
+            try:
+                result = subprocess.run(command, env=ws.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        timeout=RUN_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                problems.append("%s: qelboard did not end" % name)
+                continue
+            err = result.stderr.decode("latin-1")
+            found = []
+            expect(found, result.returncode == 2, "exit status %d" % result.returncode)
+            expect(found, err.startswith("qelboard: bad board file: %s:" % path) and
+                   err.count("\n") == 1 and err.endswith("\n"),
+                   "not the one error line: %r" % err[:300])
+            expect(found, result.stdout == b"", "stdout: %r" % result.stdout[:200])
+            problems += ["%s: %s" % (name, p) for p in found]
+            print("%s %s: %s" % ("FAILED" if found else "passed", name, err.strip()[:120]),
+                  flush=True)
+    finally:
+        ws.close()
+    return problems
+
+
 def run_table(options, cases):
     problems = []
     for case in cases:
@@ -744,6 +944,9 @@ GROUPS = {
     "arguments": lambda options: run_table(options, ARGUMENTS),
     "streams": streams,
     "segments": segments,
+    "busy": busy,
+    "texts": board_texts,
+    "hostile": hostile,
 }
 
 
