@@ -21,6 +21,8 @@ Groups (one CTest test each):
   texts      a board whose every description holds control characters: they reach no console raw.
   hostile    board files built to exhaust qelboard (deep nesting, huge, long keys) end in the one
              error line and exit status 2 under an address-space limit.
+  users      root and nobody in one namespace: neither serves nor uses the other's boards, over
+             both transports (needs root and setpriv; skipped with a message otherwise).
   streams    morvaxup, qelinfo and qelboard with standard input, output or error closed behave as
              with /dev/null there, over both transports, and leave the emulator serving.
 
@@ -923,6 +925,108 @@ def hostile(options):
     return problems
 
 
+# ---- two users -----------------------------------------------------------------------------
+
+AS_NOBODY = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
+
+
+def users_skip_reason(options):
+    if os.geteuid() != 0:
+        return "not root"
+    if shutil.which("setpriv") is None:
+        return "no setpriv"
+    try:
+        import pwd
+        pwd.getpwnam("nobody")
+    except KeyError:
+        return "no user nobody"
+    probe = subprocess.run(AS_NOBODY + [options.qelinfo, "--help"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return "user nobody cannot run the programs here (a folder on the way is closed to it)"
+    return None
+
+
+def start_as(ws, options, user_prefix, transport, tag):
+    """qelboard run as the given user; (process, log path). Its folders are open to everyone."""
+    state = os.path.join(ws.dir, "state-" + tag)
+    os.makedirs(state, exist_ok=True)
+    os.chmod(state, 0o777)
+    boards = os.path.join(ws.dir, "boards-%s.json" % tag)
+    with open(boards, "w") as f:
+        json.dump({"boards": [morvax()]}, f)
+    os.chmod(boards, 0o644)
+    log = os.path.join(state, "requests.log")
+    process = subprocess.Popen(user_prefix + [options.qelboard, "--transport", transport,
+                                              "--state", state, "--log", log, "--boards", boards],
+                               env=ws.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    watcher = LineWatcher(process.stdout)
+    watcher.wait_for("qelboard: ready")
+    return process, log
+
+
+def run_as(ws, user_prefix, argv, stdin):
+    try:
+        result = subprocess.run(user_prefix + argv, input=stdin, env=ws.env, cwd=ws.dir,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=RUN_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        raise Failure("%s did not end" % argv[0])
+    return result.returncode, result.stdout.decode("latin-1"), result.stderr.decode("latin-1")
+
+
+def users(options):
+    reason = users_skip_reason(options)
+    if reason is not None:
+        print("skipped: the two-user tests need root, setpriv and a user nobody (%s)" % reason,
+              flush=True)
+        return []
+    problems = []
+    cases = [("root serves, nobody asks", [], AS_NOBODY, False),
+             ("nobody serves, root asks", AS_NOBODY, [], False),
+             ("nobody serves, nobody asks", AS_NOBODY, AS_NOBODY, True)]
+    for transport in ("driver", "simulator"):
+        for name, server_user, client_user, allowed in cases:
+            ws = Workspace(options, "users_%s_%d" % (transport, len(problems)))
+            os.chmod(ws.dir, 0o755)
+            found = []
+            server = None
+            try:
+                server, log = start_as(ws, options, server_user, transport, "server")
+                status, out, err = run_as(ws, client_user, [options.morvaxup],
+                                          b"y\n" if not allowed else b"n\n")
+                info_status, info_out, _ = run_as(ws, client_user,
+                                                  [options.qelinfo, "PCI,card:0"], b"")
+                if allowed:
+                    expect(found, "Card 0 is of type MorvaX" in out and info_status == 0,
+                           "the same user was not served: %d %r %d" % (status, out, info_status))
+                else:
+                    expect(found, status == 255 and CLOSING_LINE in out and "Card 0" not in out,
+                           "morvaxup reached the other user's board: %d %r %r" % (status, out, err))
+                    expect(found, info_status == 1,
+                           "qelinfo reached the other user's board: %d %r" % (info_status, info_out))
+                    with open(log) as f:
+                        text = f.read()
+                    expect(found, " op=78 " not in text and " op=15 " not in text,
+                           "requests of the other user reached the board: %r" % text[:300])
+            except Failure as e:
+                found.append(str(e))
+            finally:
+                if server is not None:
+                    if server.poll() is None:
+                        server.send_signal(signal.SIGTERM)
+                    try:
+                        server.wait(RUN_TIMEOUT_S)
+                    except subprocess.TimeoutExpired:
+                        server.kill()
+                        server.wait()
+                ws.close()
+            problems += ["%s, %s: %s" % (transport, name, p) for p in found]
+            print("%s %s, %s" % ("FAILED" if found else "passed", transport, name), flush=True)
+    return problems
+
+
 def run_table(options, cases):
     problems = []
     for case in cases:
@@ -947,6 +1051,7 @@ GROUPS = {
     "busy": busy,
     "texts": board_texts,
     "hostile": hostile,
+    "users": users,
 }
 
 
