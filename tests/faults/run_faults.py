@@ -957,7 +957,7 @@ def start_as(ws, options, user_prefix, transport, tag):
         json.dump({"boards": [morvax()]}, f)
     os.chmod(boards, 0o644)
     log = os.path.join(state, "requests.log")
-    process = subprocess.Popen(user_prefix + [options.qelboard, "--transport", transport,
+    process = subprocess.Popen(user_prefix + [os.path.abspath(options.qelboard), "--transport", transport,
                                               "--state", state, "--log", log, "--boards", boards],
                                env=ws.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
@@ -968,6 +968,7 @@ def start_as(ws, options, user_prefix, transport, tag):
 
 def run_as(ws, user_prefix, argv, stdin):
     try:
+        argv = [os.path.abspath(argv[0])] + argv[1:]
         result = subprocess.run(user_prefix + argv, input=stdin, env=ws.env, cwd=ws.dir,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 timeout=RUN_TIMEOUT_S)
