@@ -207,7 +207,8 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 }
 
 // NULL with 2 when no section of that name exists in the namespace, 6 for another kind, 5 for
-// access 0, 1392 when the segment is damaged (smaller than its header says). The handle has the rights asked for (FILE_MAP_READ, FILE_MAP_WRITE, generic ones).
+// access 0, 1392 when the segment is damaged (smaller than its header says). The handle has the
+// rights asked for (FILE_MAP_READ, FILE_MAP_WRITE, generic ones).
 HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
     if (name == nullptr || *name == '\0') return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     NamedResult r = named_open(name, NamedKind::Mapping);
