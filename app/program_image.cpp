@@ -31,9 +31,8 @@ void program_image(sv_handle *handle, int upgrademode, int target, const image_e
     outcome.want_digest = want_digest;
     outcome.target = target;
 
-    lumstage_flash record{};
-    record.header.size = sizeof record;
-    record.header.magic = LUMSTAGE_MAGIC;
+    lumstage_flash record;
+    lumstage_record_init(&record, sizeof record);
 
     // Allocated per image so that only one such buffer exists at a time; released on every path.
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[transfer_buffer_size]);

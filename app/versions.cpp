@@ -69,9 +69,8 @@ void print_flash_line(const sv_version &version, const char *tmp) {
 } // namespace
 
 int prepare_version_check(sv_handle *handle) {
-    lumstage_control record{};
-    record.header.size = sizeof record;
-    record.header.magic = LUMSTAGE_MAGIC;
+    lumstage_control record;
+    lumstage_record_init(&record, sizeof record);
     record.command = LUMSTAGE_CONTROL_VERSIONCHECK;
     return sv_driver_call(handle, LUMSTAGE_OP_CONTROL, &record);
 }

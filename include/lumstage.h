@@ -18,6 +18,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 #define LUMSTAGE_ASSERT(cond, what) static_assert(cond, what)
@@ -451,6 +452,47 @@ LUMSTAGE_ASSERT(offsetof(lumstage_driverdata, data) == 24, "driverdata data");
 LUMSTAGE_ASSERT(sizeof(lumstage_statushalf) == 264, "status half");
 LUMSTAGE_ASSERT(sizeof(lumstage_statuspair) == 544, "status pair");
 LUMSTAGE_ASSERT(offsetof(lumstage_statuspair, half) == 16, "status pair first half");
+
+/**
+ * Sets up a fresh request record: every byte zero, then lumstage_header::size and
+ * lumstage_header::magic filled.
+ *
+ * @param record the record; it begins with lumstage_header.
+ * @param size   its length in bytes (sizeof the record).
+ */
+static inline void lumstage_record_init(void *record, size_t size) {
+    lumstage_header *header = (lumstage_header *)record;
+    memset(record, 0, size);
+    header->size = (uint32_t)size;
+    header->magic = LUMSTAGE_MAGIC;
+}
+
+/**
+ * Reads a little-endian 32-bit word of a record or shared area.
+ *
+ * @param bytes  the record.
+ * @param offset byte offset of the word; need not be aligned.
+ * @return the word.
+ */
+static inline uint32_t lumstage_get32(const void *bytes, size_t offset) {
+    const unsigned char *p = (const unsigned char *)bytes + offset;
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/**
+ * Writes a little-endian 32-bit word into a record or shared area.
+ *
+ * @param bytes  the record.
+ * @param offset byte offset of the word; need not be aligned.
+ * @param value  the word.
+ */
+static inline void lumstage_put32(void *bytes, size_t offset, uint32_t value) {
+    unsigned char *p = (unsigned char *)bytes + offset;
+    p[0] = (unsigned char)value;
+    p[1] = (unsigned char)(value >> 8);
+    p[2] = (unsigned char)(value >> 16);
+    p[3] = (unsigned char)(value >> 24);
+}
 
 #ifdef __cplusplus
 }

@@ -36,9 +36,7 @@ void report_window_failure(int line, int status) {
 
 int send_window_request(sv_context *sv, lumstage_window *request, int32_t subcode, uint32_t word4,
                         uint32_t word5, uint32_t word6) {
-    std::memset(request, 0, sizeof *request);
-    request->header.size = sizeof *request;
-    request->header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(request, sizeof *request);
     request->word4 = word4;
     request->word5 = word5;
     request->word6 = word6;

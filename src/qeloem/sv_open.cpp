@@ -240,9 +240,7 @@ void take_open_answer(sv_context *sv) {
 
 int open_handshake(sv_context *sv, const open_request &request) {
     lumstage_open &irp = sv->qeloem.openirp;
-    std::memset(&irp, 0, sizeof irp);
-    irp.header.magic = LUMSTAGE_MAGIC;
-    irp.header.size = sizeof irp;
+    lumstage_record_init(&irp, sizeof irp);
     irp.header.opcode = LUMSTAGE_OP_OPEN;
     irp.opentype = request.opentype;
     irp.openprogram = request.openprogram;

@@ -1,13 +1,9 @@
 // The one-value query: two codes answered here, every other one by the driver.
-#include <cstring>
-
 #include "sv_internal.h"
 
 int sv_driver_query(sv_context *sv, int *answer, int cmd, int par) {
     lumstage_query record;
-    std::memset(&record, 0, sizeof record);
-    record.header.size = sizeof record;
-    record.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&record, sizeof record);
     record.cmd = cmd;
     record.par = par;
     int status = sv_driver_call(sv, LUMSTAGE_OP_QUERY, &record);

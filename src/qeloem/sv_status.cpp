@@ -16,12 +16,6 @@ constexpr int monitor_minimum_size = 128;
 constexpr int chunk_bytes = 512;
 constexpr int status_record_bytes = 256;
 
-template <typename Record> void prepare(Record *record) {
-    std::memset(record, 0, sizeof *record);
-    record->header.size = sizeof *record;
-    record->header.magic = LUMSTAGE_MAGIC;
-}
-
 template <typename Record> uint32_t uword(const Record &record, int offset) {
     return static_cast<uint32_t>(record.word[(offset - 16) / 4]);
 }
@@ -147,10 +141,10 @@ extern "C" int sv_status(sv_handle *sv, sv_info *info) {
     lumstage_status26 r26;
     lumstage_status42 r42;
     lumstage_status17 r17;
-    prepare(&r21);
-    prepare(&r26);
-    prepare(&r42);
-    prepare(&r17);
+    lumstage_record_init(&r21, sizeof r21);
+    lumstage_record_init(&r26, sizeof r26);
+    lumstage_record_init(&r42, sizeof r42);
+    lumstage_record_init(&r17, sizeof r17);
 
     int status = sv_check_handle(sv);
     if (status == SV_OK && info == nullptr) status = SV_ERROR_PARAMETER;
@@ -186,7 +180,7 @@ extern "C" int sv_hwverify(sv_handle *sv, int *result) {
     if (status == SV_OK && result == nullptr) status = SV_ERROR_PARAMETER;
     if (status == SV_OK) {
         lumstage_hwverify request;
-        prepare(&request);
+        lumstage_record_init(&request, sizeof request);
         status = sv_driver_call(sv, LUMSTAGE_OP_HWVERIFY, &request);
         result[0] = 1;
         for (int i = 1; i <= 5; ++i) result[i] = LUMSTAGE_WORD(request, 12 + 4 * i);
@@ -200,7 +194,7 @@ extern "C" int sv_raster_status(sv_handle *sv, int rasterid, void *raster, unsig
                                 int *nrasters, int /*spare*/) {
     if (sv == nullptr) return SV_ERROR_SVNULL;
     lumstage_raster request;
-    prepare(&request);
+    lumstage_record_init(&request, sizeof request);
     int status = sv_check_handle(sv);
     if (status == SV_OK && raster == nullptr) status = SV_ERROR_PARAMETER;
     if (status == SV_OK) {
@@ -226,7 +220,7 @@ extern "C" int sv_monitorinfo(sv_handle *sv, int selector, void *buffer, int siz
     if (status == SV_OK && buffer == nullptr) status = SV_ERROR_PARAMETER;
     if (status == SV_OK) {
         lumstage_monitor request;
-        prepare(&request);
+        lumstage_record_init(&request, sizeof request);
         request.selector = selector;
         status = sv_driver_call(sv, LUMSTAGE_OP_MONITOR, &request);
         std::memcpy(buffer, request.block,
@@ -241,7 +235,7 @@ extern "C" int sv_realtimeclock(sv_handle *sv, int /*unused*/, sv_clock *clock, 
     if (sv == nullptr) return SV_ERROR_SVNULL;
     if (clock != nullptr) std::memset(clock, 0, sizeof *clock);
     lumstage_clock request;
-    prepare(&request);
+    lumstage_record_init(&request, sizeof request);
     int status = sv_check_handle(sv);
     if (status == SV_OK && clock == nullptr) status = SV_ERROR_PARAMETER;
     if (status == SV_OK) {
@@ -270,7 +264,7 @@ extern "C" int sv_driverdata_readex(sv_handle *sv, int selector, void *buffer, i
     auto *out = static_cast<unsigned char *>(buffer);
     while (status == SV_OK && position < size && delivered == chunk_bytes) {
         lumstage_driverdata request;
-        prepare(&request);
+        lumstage_record_init(&request, sizeof request);
         request.chunk = chunk_bytes;
         request.selector = selector;
         status = sv_driver_call(sv, LUMSTAGE_OP_DRIVERDATA, &request);
@@ -294,7 +288,7 @@ namespace {
 
 int send_control(sv_handle *sv, int command, const char *text) {
     lumstage_control request;
-    prepare(&request);
+    lumstage_record_init(&request, sizeof request);
     request.command = command;
     if (text != nullptr) std::memcpy(request.text, text, std::strlen(text));
     return sv_driver_call(sv, LUMSTAGE_OP_CONTROL, &request);
@@ -322,7 +316,7 @@ extern "C" int sv_status_pair(sv_handle *sv, sv_statusblock *first, sv_statusblo
     int status = sv_check_handle(sv);
     if (status != SV_OK) return status;
     lumstage_statuspair request;
-    prepare(&request);
+    lumstage_record_init(&request, sizeof request);
     status = sv_driver_call(sv, LUMSTAGE_OP_STATUSPAIR, &request);
     if (status != SV_OK) return status;
     // The first structure takes the second half's block and the other way round; word 0 of each

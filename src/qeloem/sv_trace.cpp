@@ -14,9 +14,7 @@ constexpr size_t box_size = 256; // at most 255 characters of a box text and the
 
 extern "C" int sv_trace(sv_handle *sv, const char *format, ...) {
     lumstage_trace record;
-    std::memset(&record, 0, sizeof record);
-    record.header.size = sizeof record;
-    record.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&record, sizeof record);
     va_list args;
     va_start(args, format);
     // A longer line is cut to the field.

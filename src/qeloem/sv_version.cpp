@@ -62,9 +62,7 @@ void copy_out(char *buffer, unsigned size, const char *text) {
 }
 
 int send_firmware_request(sv_context *sv, lumstage_firmware *record) {
-    std::memset(record, 0, sizeof *record);
-    record->header.size = sizeof *record;
-    record->header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(record, sizeof *record);
     return sv_driver_call(sv, LUMSTAGE_OP_FIRMWARE, record);
 }
 
@@ -216,15 +214,13 @@ extern "C" int sv_version_status(sv_handle *sv, sv_version *pversion, int versio
     (void)spare;
     if (sv == nullptr) return SV_ERROR_SVNULL;
     lumstage_version request;
-    std::memset(&request, 0, sizeof request);
     char module[sizeof request.module] = {};
     char description[sizeof request.description] = {};
     int status = sv_check_handle(sv);
     if (status == SV_OK && pversion == nullptr) status = SV_ERROR_PARAMETER;
     if (status == SV_OK) {
         std::memset(pversion, 0, sizeof *pversion);
-        request.header.size = sizeof request;
-        request.header.magic = LUMSTAGE_MAGIC;
+        lumstage_record_init(&request, sizeof request);
         request.deviceid = deviceid;
         request.moduleindex = moduleid == 0 ? 0 : moduleid - 1;
         status = sv_driver_call(sv, LUMSTAGE_OP_VERSION, &request);
