@@ -64,9 +64,10 @@ void program_image(sv_handle *handle, int upgrademode, int target, const image_e
     record.target = target;
     record.fwversion = fwversion;
 
-    std::printf("Programming %d %d %d.%d.%d.%d %d '%s'\n", upgrademode, target,
-                static_cast<int>((fwversion >> 16) & 0xff), static_cast<int>((fwversion >> 8) & 0xff),
-                static_cast<int>(fwversion & 0xff), static_cast<int32_t>(fwversion) >> 24,
+    // The fix prints as a signed byte (0x8F shows as -113), the others unsigned.
+    const lumstage_version_parts v = lumstage_version_unpack(fwversion, LUMSTAGE_PACKING_DRIVER);
+    std::printf("Programming %d %d %u.%u.%u.%d %d '%s'\n", upgrademode, target, v.major, v.minor,
+                v.patch, static_cast<int>(static_cast<int8_t>(v.fix)),
                 static_cast<int>(record.buffer_length), dbuffer);
     // Writing an area takes long: the line is on the screen while the board works.
     std::fflush(stdout);

@@ -14,19 +14,11 @@ constexpr int required_matches = 3;
 // Words of which one marks a description as one of ours.
 constexpr const char *description_words[] = {"virtex", "spartan", "firmware"};
 
-// The parts of a version word as the version record packs them.
-struct version_parts {
-    int major, minor, patch, fix;
-};
-
-version_parts unpack(uint32_t word) {
-    return {static_cast<int>((word >> 16) & 0xff), static_cast<int>((word >> 24) & 0xff),
-            static_cast<int>(word & 0xff), static_cast<int>((word >> 8) & 0xff)};
-}
-
-bool is_release(const version_parts &v) {
-    return v.major == release_major && v.minor == release_minor && v.patch == release_patch &&
-           v.fix == release_fix;
+bool is_release(const lumstage_version_parts &v) {
+    return v.major == static_cast<unsigned>(release_major) &&
+           v.minor == static_cast<unsigned>(release_minor) &&
+           v.patch == static_cast<unsigned>(release_patch) &&
+           v.fix == static_cast<unsigned>(release_fix);
 }
 
 bool names_our_image(const char *description) {
@@ -41,12 +33,13 @@ unsigned byte_field(uint32_t word, int shift) {
 }
 
 // Prints this entry's part of the summary line and adds it to `kept` (when given).
-void print_summary_part(const sv_version &version, const version_parts &v, std::string *kept) {
+void print_summary_part(const sv_version &version, const lumstage_version_parts &v,
+                        std::string *kept) {
     char part[64];
     if (std::strncmp(version.module, "pciversion", 10) == 0)
-        std::snprintf(part, sizeof part, "%d.%d.%d.%d_", v.major, v.minor, v.patch, v.fix);
+        std::snprintf(part, sizeof part, "%u.%u.%u.%u_", v.major, v.minor, v.patch, v.fix);
     else if (std::strncmp(version.module, "clock", 5) == 0)
-        std::snprintf(part, sizeof part, "%d.%d.%d\n", v.major, v.minor, v.patch);
+        std::snprintf(part, sizeof part, "%u.%u.%u\n", v.major, v.minor, v.patch);
     else
         return;
     std::fputs(part, stdout);
@@ -103,9 +96,10 @@ int show_versions(sv_handle *handle, int mode, card_report *report) {
                 if (deviceid == 0) devicecount = static_cast<int>(version.devicecount);
                 modulecount = static_cast<int>(version.modulecount);
             }
-            const version_parts v = unpack(version.version);
+            const lumstage_version_parts v =
+                lumstage_version_unpack(version.version, LUMSTAGE_PACKING_RECORD);
             char tmp[32];
-            std::snprintf(tmp, sizeof tmp, "%d.%d.%d.%d", v.major, v.minor, v.patch, v.fix);
+            std::snprintf(tmp, sizeof tmp, "%u.%u.%u.%u", v.major, v.minor, v.patch, v.fix);
             if (!verify) {
                 print_summary_part(version, v, report != nullptr ? &report->firmware_before : nullptr);
             } else if (std::strcmp(version.module, "flash") == 0) {

@@ -1,5 +1,7 @@
 #include "board_config.h"
 
+#include "lumstage.h"
+
 #include <array>
 #include <cstdio>
 
@@ -68,7 +70,8 @@ std::optional<Family> family_from_name(const std::string &name) {
 }
 
 uint32_t pack_version(unsigned major, unsigned minor, unsigned patch, unsigned fix) {
-    return (major & 0xFF) << 16 | (minor & 0xFF) << 8 | (patch & 0xFF) | (fix & 0xFF) << 24;
+    return lumstage_version_pack(lumstage_version_parts{major, minor, patch, fix},
+                                 LUMSTAGE_PACKING_DRIVER);
 }
 
 std::optional<uint32_t> parse_version(const std::string &text) {
@@ -98,8 +101,8 @@ std::optional<uint32_t> parse_version(const std::string &text) {
 
 std::string version_text(uint32_t w) {
     char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (w >> 16) & 0xFF, (w >> 8) & 0xFF, w & 0xFF,
-                  w >> 24);
+    const lumstage_version_parts v = lumstage_version_unpack(w, LUMSTAGE_PACKING_DRIVER);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v.major, v.minor, v.patch, v.fix);
     return text;
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "lumstage.h"
+
 namespace qelinfo {
 
 namespace {
@@ -110,18 +112,23 @@ std::vector<std::string> default_open_strings() {
     return strings;
 }
 
-std::string driver_version_text(uint32_t word) {
+namespace {
+
+std::string version_text(uint32_t word, lumstage_version_packing packing) {
+    const lumstage_version_parts v = lumstage_version_unpack(word, packing);
     char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", byte_at(word, 16), byte_at(word, 8),
-                  byte_at(word, 0), byte_at(word, 24));
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v.major, v.minor, v.patch, v.fix);
     return text;
 }
 
+} // namespace
+
+std::string driver_version_text(uint32_t word) {
+    return version_text(word, LUMSTAGE_PACKING_DRIVER);
+}
+
 std::string record_version_text(uint32_t word) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", byte_at(word, 16), byte_at(word, 24),
-                  byte_at(word, 0), byte_at(word, 8));
-    return text;
+    return version_text(word, LUMSTAGE_PACKING_RECORD);
 }
 
 std::string bcd_datetime_text(uint32_t date, uint32_t time) {

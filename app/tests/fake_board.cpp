@@ -21,8 +21,9 @@ sv_handle *fake_handle() { return reinterpret_cast<sv_handle *>(&handle_object);
 sv_version fake_version(const char *module, int major, int minor, int patch, int fix,
                         const char *description, uint32_t devicecount, uint32_t modulecount) {
     sv_version v{};
-    v.version = (uint32_t(minor) << 24) | (uint32_t(major) << 16) | (uint32_t(fix) << 8) |
-                uint32_t(patch);
+    v.version = lumstage_version_pack(lumstage_version_parts{unsigned(major), unsigned(minor),
+                                                             unsigned(patch), unsigned(fix)},
+                                      LUMSTAGE_PACKING_RECORD);
     v.devicecount = devicecount;
     v.modulecount = modulecount;
     std::strncpy(v.module, module, sizeof v.module - 1);

@@ -306,11 +306,11 @@ extern "C" int sv_openex(sv_handle **psv, const char *setup, int openprogram, in
                  "sv_openex(setup='%s',openprogram=%d,opentype=%d,timeout=%d,spare) = %s\n",
                  shown(setup), request.openprogram, request.opentype, timeout,
                  sv_error_text(handle, status));
-        uint32_t v = handle->driver_version;
-        sv_trace(handle, "sv_openex: qeloem %d.%d.%d.%d driver %d.%d.%d.%d\n", SV_VERSION_MAJOR,
-                 SV_VERSION_MINOR, SV_VERSION_PATCH, SV_VERSION_FIX,
-                 static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-                 static_cast<int>(v & 0xFF), static_cast<int>((v >> 24) & 0xFF));
+        const lumstage_version_parts v =
+            lumstage_version_unpack(handle->driver_version, LUMSTAGE_PACKING_DRIVER);
+        sv_trace(handle, "sv_openex: qeloem %d.%d.%d.%d driver %u.%u.%u.%u\n", SV_VERSION_MAJOR,
+                 SV_VERSION_MINOR, SV_VERSION_PATCH, SV_VERSION_FIX, v.major, v.minor, v.patch,
+                 v.fix);
     }
     return SV_OK;
 }

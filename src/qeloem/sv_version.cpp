@@ -11,12 +11,6 @@ namespace {
 constexpr size_t firmware_text_limit = 128;
 constexpr size_t message_size = 256;
 
-// Driver packing (major 16-23, minor 8-15, patch 0-7, fix 24-31) to the record packing (minor
-// 24-31, major 16-23, fix 8-15, patch 0-7).
-uint32_t record_version(uint32_t driver) {
-    return (driver & 0x00FF00FFu) | ((driver & 0x0000FF00u) << 16) | ((driver & 0xFF000000u) >> 16);
-}
-
 uint32_t bcd(unsigned value, int digits) {
     uint32_t word = 0;
     for (int i = 0; i < digits; ++i) {
@@ -229,7 +223,8 @@ extern "C" int sv_version_status(sv_handle *sv, sv_version *pversion, int versio
                   sizeof request.description);
     }
     if (status == SV_OK) {
-        pversion->version = record_version(request.version);
+        pversion->version = lumstage_version_repack(request.version, LUMSTAGE_PACKING_DRIVER,
+                                                    LUMSTAGE_PACKING_RECORD);
         pversion->flags = request.flags;
         pversion->date = request.date;
         pversion->time = request.time;
@@ -256,8 +251,12 @@ extern "C" int sv_version_status(sv_handle *sv, sv_version *pversion, int versio
 extern "C" int sv_version_check(sv_handle *sv, int major, int minor, int patch, int fix) {
     int status = sv_check_handle(sv);
     if (status != SV_OK) return status;
-    uint32_t expected = (static_cast<uint32_t>(fix) << 8) | (static_cast<uint32_t>(major) << 16) |
-                        (static_cast<uint32_t>(minor) << 24) | static_cast<uint32_t>(patch);
+    lumstage_version_parts wanted;
+    wanted.major = static_cast<unsigned>(major);
+    wanted.minor = static_cast<unsigned>(minor);
+    wanted.patch = static_cast<unsigned>(patch);
+    wanted.fix = static_cast<unsigned>(fix);
+    const uint32_t expected = lumstage_version_pack(wanted, LUMSTAGE_PACKING_RECORD);
     for (int moduleid = 0; moduleid < 2 && status == SV_OK; ++moduleid) {
         sv_version entry;
         status = sv_version_status(sv, &entry, sizeof entry, 0, moduleid, 0);
