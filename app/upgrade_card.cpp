@@ -72,7 +72,7 @@ bool confirmed(int serial) {
     }
 }
 
-void program_all_images(sv_handle *handle, int upgrademode, const image_entry (&table)[8],
+void program_all_images(sv_handle *handle, int upgrademode, const image_entry (&table)[firmware_image_count],
                         card_report &report) {
     char desc[256] = {};
     for (int group = 0; group < image_groups; ++group) {
@@ -129,9 +129,6 @@ int upgrade_card(sv_handle *handle, int upgrademode, card_report *report) {
     std::printf("Upgrades MorvaX vi%02x-sp%02x to %s\n", supported_virtex, supported_spartan,
                 release_label);
 
-    image_entry table[8] = {};
-    for (int i = 0; i < firmware_image_count; ++i) table[i] = firmware_images[i];
-
     std::printf("\n");
     std::printf("Checking versions before upgrade, This takes 30s\n");
     std::printf("Currently installed firmware: ");
@@ -157,7 +154,7 @@ int upgrade_card(sv_handle *handle, int upgrademode, card_report *report) {
     std::printf("Please make sure the computer is NOT powered down during the upgrade procedure.\n");
     std::printf("\n");
 
-    program_all_images(handle, upgrademode, table, r);
+    program_all_images(handle, upgrademode, firmware_images, r);
 
     std::printf("\n");
     std::printf("Checking versions after upgrade, This takes 30s\n");

@@ -18,17 +18,6 @@ constexpr int line_status_unmap = 1580;
 constexpr int32_t window_subcode[SV_WINDOW_COUNT] = {LUMSTAGE_WINDOW_MAP, LUMSTAGE_WINDOW_MAP,
                                                      LUMSTAGE_WINDOW_MAP_THIRD};
 
-class slot_lock {
-  public:
-    explicit slot_lock(lock_slot *slot) : slot_(slot) { EnterCriticalSection(&slot_->lock); }
-    ~slot_lock() { LeaveCriticalSection(&slot_->lock); }
-    slot_lock(const slot_lock &) = delete;
-    slot_lock &operator=(const slot_lock &) = delete;
-
-  private:
-    lock_slot *slot_;
-};
-
 void report_window_failure(int line, int status) {
     sv_error_box("%s:%d\nError:0x%x\n%s\n", sv_sys_source_path(), line,
                  static_cast<unsigned>(status), sv_error_text(nullptr, status));

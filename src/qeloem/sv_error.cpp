@@ -43,9 +43,5 @@ extern "C" const char *sv_error_text(sv_handle * /*sv*/, int code) {
 }
 
 extern "C" void sv_print_error(sv_handle *sv, int code) {
-    const char *text = sv_error_text(sv, code);
-    if (text[0] != '\0')
-        std::fprintf(stderr, "%s\n", text);
-    else
-        std::fprintf(stderr, "Error code %d / 0x%x\n", code, static_cast<unsigned>(code));
+    std::fprintf(stderr, "%s\n", sv_error_text(sv, code));
 }

@@ -20,6 +20,8 @@ constexpr uint32_t SV_CONTEXT_MAGIC = 0x47615743u; // "CWaG" in memory order
 constexpr int SV_JACK_COUNT = 16;                  // per-jack slots of each kind
 constexpr int SV_WINDOW_COUNT = 3;
 constexpr int SV_QELOEM_VERSION_RECORD = 0x7040000; // 4.7.0.0 in the version record packing
+// Trace flag of the open answer: every call is traced, not only the failing ones.
+constexpr int32_t SV_TRACE_ALL = 2;
 
 // One lock slot: a recursive lock and the completion record of the one request that may be
 // outstanding on it. `overlapped.hEvent` is a manual-reset event made at open; the library only
@@ -28,6 +30,22 @@ struct lock_slot {
     CRITICAL_SECTION lock;
     OVERLAPPED overlapped;
     int valid; // 1 once the lock and the event are set up; the close releases only such slots
+};
+
+// Holds a slot's lock for one scope; a null slot holds nothing.
+class slot_lock {
+  public:
+    explicit slot_lock(lock_slot *slot) : slot_(slot) {
+        if (slot_ != nullptr) EnterCriticalSection(&slot_->lock);
+    }
+    ~slot_lock() {
+        if (slot_ != nullptr) LeaveCriticalSection(&slot_->lock);
+    }
+    slot_lock(const slot_lock &) = delete;
+    slot_lock &operator=(const slot_lock &) = delete;
+
+  private:
+    lock_slot *slot_;
 };
 
 // A mapped board window: the three answer words of its mapping request.
@@ -53,7 +71,6 @@ struct sv_context {
     char devpath[32];    // family prefix and up to eleven characters of instance number
     uint32_t client_key;
     uint32_t driver_version; // driver packing: major 16-23, minor 8-15, patch 0-7, fix 24-31
-    uint32_t driver_info[3];
     struct {
         lumstage_open openirp; // kept pending by the driver, which answers in place
     } qeloem;

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int trace_all = 2;
 constexpr int quiet_spare = 99999; // sv_openex writes no trace lines of its own (sv_open does)
 constexpr int32_t program_once = 14; // the one kind whose open may complete at once
 constexpr int32_t allowed_programs[] = {1, 2, 3, 4, 7, 11, 12, 13, 14};
@@ -232,9 +231,6 @@ void take_open_answer(sv_context *sv) {
     const lumstage_open &irp = sv->qeloem.openirp;
     sv->client_key = irp.client_key;
     sv->driver_version = irp.driver_version;
-    sv->driver_info[0] = irp.driver_info1;
-    sv->driver_info[1] = irp.driver_info2;
-    sv->driver_info[2] = irp.driver_info3;
     sv->trace_flags = irp.trace_flags;
 }
 
@@ -301,7 +297,7 @@ extern "C" int sv_openex(sv_handle **psv, const char *setup, int openprogram, in
 
     *psv = sv.release();
     sv_context *handle = *psv;
-    if ((handle->trace_flags & trace_all) != 0 && spare != quiet_spare) {
+    if ((handle->trace_flags & SV_TRACE_ALL) != 0 && spare != quiet_spare) {
         sv_trace(handle,
                  "sv_openex(setup='%s',openprogram=%d,opentype=%d,timeout=%d,spare) = %s\n",
                  shown(setup), request.openprogram, request.opentype, timeout,
@@ -318,7 +314,7 @@ extern "C" int sv_openex(sv_handle **psv, const char *setup, int openprogram, in
 extern "C" sv_handle *sv_open(const char *setup) {
     sv_handle *sv = nullptr;
     sv_openex(&sv, setup, 1, SV_OPENTYPE_DEFAULT, 0, quiet_spare);
-    if (sv != nullptr && (sv->trace_flags & trace_all) != 0)
+    if (sv != nullptr && (sv->trace_flags & SV_TRACE_ALL) != 0)
         sv_trace(sv, "sv_open(setup='%s') = %p\n", shown(setup), static_cast<void *>(sv));
     return sv;
 }
@@ -327,10 +323,10 @@ extern "C" int sv_close(sv_handle *sv) {
     int status = sv_check_handle(sv);
     if (status != SV_OK) return status;
     int32_t flags = sv->trace_flags;
-    if ((flags & trace_all) != 0) sv_trace(sv, "sv_close(sv)\n");
+    if ((flags & SV_TRACE_ALL) != 0) sv_trace(sv, "sv_close(sv)\n");
     sv->magic = 0;
     release_context(sv);
-    if ((flags & trace_all) != 0) sv_trace(sv, "sv_close(sv) = %s\n", sv_error_text(sv, status));
+    if ((flags & SV_TRACE_ALL) != 0) sv_trace(sv, "sv_close(sv) = %s\n", sv_error_text(sv, status));
     delete sv;
     return SV_OK;
 }

@@ -156,7 +156,7 @@ int sv_check_handle(const sv_context *sv) {
 }
 
 bool sv_trace_wanted(const sv_context *sv, int status) {
-    return sv->trace_flags != 0 && (status != SV_OK || (sv->trace_flags & 2) != 0);
+    return sv->trace_flags != 0 && (status != SV_OK || (sv->trace_flags & SV_TRACE_ALL) != 0);
 }
 
 const char *sv_sys_source_path() { return __FILE__; }
@@ -273,22 +273,6 @@ private:
     uint32_t magic_;
 };
 
-class slot_guard {
-public:
-    explicit slot_guard(const slot_choice &choice)
-        : slot_(choice.take_lock ? choice.slot : nullptr) {
-        if (slot_ != nullptr) EnterCriticalSection(&slot_->lock);
-    }
-    ~slot_guard() {
-        if (slot_ != nullptr) LeaveCriticalSection(&slot_->lock);
-    }
-    slot_guard(const slot_guard &) = delete;
-    slot_guard &operator=(const slot_guard &) = delete;
-
-private:
-    lock_slot *slot_;
-};
-
 } // namespace
 
 // ---- Driver call ----------------------------------------------------------------------------
@@ -303,7 +287,7 @@ extern "C" int sv_driver_call(sv_handle *sv, int opcode, void *request) {
     header_swap swap(header, static_cast<uint32_t>(opcode), sv->client_key);
     slot_choice choice = choose_slot(sv, static_cast<uint32_t>(opcode), request);
     if (choice.status != SV_OK) return choice.status;
-    slot_guard guard(choice);
+    slot_lock guard(choice.take_lock ? choice.slot : nullptr);
 
     DWORD returned = 0;
     OVERLAPPED *completion = &choice.slot->overlapped;

@@ -264,9 +264,6 @@ TEST_P(OpenAnswer, DecidesTheOpen) {
         open.client_key = words.client_key;
         open.driver_version = words.driver_version;
         open.trace_flags = words.trace_flags;
-        open.driver_info1 = 0x11;
-        open.driver_info2 = 0x22;
-        open.driver_info3 = 0x33;
         if (c.kind == AnswerCase::fail) return qtest::Reply::fail(ERROR_GEN_FAILURE);
         if (c.kind == AnswerCase::pend) return qtest::Reply::pend(qtest::bytes_of(open));
         return qtest::Reply::complete(qtest::bytes_of(open));
@@ -282,9 +279,6 @@ TEST_P(OpenAnswer, DecidesTheOpen) {
     EXPECT_EQ(sv->magic, SV_CONTEXT_MAGIC);
     EXPECT_EQ(sv->client_key, words.client_key);
     EXPECT_EQ(sv->driver_version, words.driver_version);
-    EXPECT_EQ(sv->driver_info[0], 0x11u);
-    EXPECT_EQ(sv->driver_info[1], 0x22u);
-    EXPECT_EQ(sv->driver_info[2], 0x33u);
     EXPECT_EQ(sv->card, 0);
     for (const lock_slot *slot : {&sv->locked.common, &sv->locked.read, &sv->locked.write,
                                   &sv->locked.aux_a, &sv->locked.aux_b, &sv->locked.open,

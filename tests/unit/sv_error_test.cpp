@@ -79,13 +79,14 @@ const named_code error_codes[] = {
 #undef SV_ERROR_X
 };
 
-TEST(ErrorText, ListHasEveryCodeOnceInOrder) {
+// Ascending order is checked where the table is built (a static_assert); what that cannot know is
+// how long the list is and where it ends.
+TEST(ErrorText, ListHasItsLengthAndEnds) {
     ASSERT_EQ(std::size(error_codes), 213u);
     EXPECT_EQ(error_codes[0].code, 1);
+    EXPECT_STREQ(error_codes[0].name, "SV_ERROR_PARAMETER");
     EXPECT_EQ(error_codes[std::size(error_codes) - 1].code, 246);
     EXPECT_STREQ(error_codes[std::size(error_codes) - 1].name, "SV_ERROR_DIRECT_ANC_ALREADY_BOUND");
-    for (std::size_t i = 1; i < std::size(error_codes); ++i)
-        EXPECT_LT(error_codes[i - 1].code, error_codes[i].code) << error_codes[i].name;
 }
 
 TEST(ErrorText, EveryErrorIsNameFullStopBlankAndASentence) {

@@ -112,7 +112,10 @@ const family_lookup families[] = {
     {"MATRIX", sv_matrix_name, 21},  {"MATRIXTYPE", sv_matrixtype_name, 7},
 };
 
-TEST(Names, EveryListedCodeGivesItsOwnName) {
+// The expected names come from the same list as the lookup's, so a wrong entry in the list passes
+// here (name_cases above pins entries by hand). What this does catch: a lookup that loses or
+// shifts a code of the list, a name filed under the wrong family, a family whose size changed.
+TEST(Names, LookupFindsEveryListedCodeInItsFamily) {
     for (const family_lookup &f : families) {
         int listed = 0;
         for (const family_code &c : all_codes) {
