@@ -94,8 +94,7 @@ int run(const std::string &name, int small, int flashes) {
         return 2;
     }
     lumstage_query query{};
-    query.header.size = sizeof query;
-    query.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&query, sizeof query);
     query.header.opcode = LUMSTAGE_OP_QUERY;
     for (int i = 0; i < small; ++i) {
         if (!write_all(fd, &query, sizeof query) || !read_all(fd, &query, sizeof query)) return 1;
@@ -108,8 +107,7 @@ int run(const std::string &name, int small, int flashes) {
         std::memset(buffer.get(), 0, kTransferSize);
         std::memcpy(buffer.get(), entry.data, static_cast<size_t>(entry.size));
         lumstage_flash flash{};
-        flash.header.size = sizeof flash;
-        flash.header.magic = LUMSTAGE_MAGIC;
+        lumstage_record_init(&flash, sizeof flash);
         flash.header.opcode = LUMSTAGE_OP_FLASH;
         flash.image_address = reinterpret_cast<uintptr_t>(buffer.get());
         flash.description_address = reinterpret_cast<uintptr_t>(description);

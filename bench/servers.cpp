@@ -88,9 +88,7 @@ std::vector<uint8_t> answered(const qplat::DevEvent &event, int32_t answer_word)
 }
 
 uint32_t word_at(const std::vector<uint8_t> &data, size_t word) {
-    uint32_t value = 0;
-    if (data.size() >= 4 * (word + 1)) std::memcpy(&value, data.data() + 4 * word, sizeof value);
-    return value;
+    return data.size() >= 4 * (word + 1) ? lumstage_get32(data.data(), 4 * word) : 0;
 }
 
 // A driver device on the platform's device server, served on its I/O thread as the emulator's

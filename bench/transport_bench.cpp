@@ -142,8 +142,7 @@ void tear_down() {
 
 lumstage_query query_record() {
     lumstage_query record{};
-    record.header.size = sizeof record;
-    record.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&record, sizeof record);
     record.header.opcode = LUMSTAGE_OP_QUERY;
     record.cmd = SV_QUERY_DEVTYPE;
     return record;
@@ -303,8 +302,7 @@ public:
                 int32_t subcode;
                 int32_t spare[3];
             } record{};
-            record.header.size = sizeof record;
-            record.header.magic = LUMSTAGE_MAGIC;
+            lumstage_record_init(&record, sizeof record);
             result_ = sv_driver_call(world.slot_handle, LUMSTAGE_OP_SPECIAL89, &record);
         });
         std::string line;

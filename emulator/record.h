@@ -7,26 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "lumstage.h"
+
 namespace qelboard {
 
+// A word beyond the record reads as 0.
 inline uint32_t get32(const std::vector<uint8_t> &rec, size_t offset) {
-    uint32_t v = 0;
-    if (offset + 4 <= rec.size()) {
-        for (int i = 3; i >= 0; --i)
-            v = v << 8 | rec[offset + size_t(i)];
-    }
-    return v;
+    return offset + 4 <= rec.size() ? lumstage_get32(rec.data(), offset) : 0;
 }
 
 inline int32_t geti(const std::vector<uint8_t> &rec, size_t offset) {
     return int32_t(get32(rec, offset));
 }
 
+// A word beyond the record is not written.
 inline void put32(std::vector<uint8_t> &rec, size_t offset, uint32_t value) {
-    if (offset + 4 > rec.size())
-        return;
-    for (int i = 0; i < 4; ++i)
-        rec[offset + size_t(i)] = uint8_t(value >> (8 * i));
+    if (offset + 4 <= rec.size())
+        lumstage_put32(rec.data(), offset, value);
 }
 
 inline uint64_t get64(const std::vector<uint8_t> &rec, size_t offset) {

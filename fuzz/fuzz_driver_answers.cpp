@@ -230,8 +230,7 @@ void call(FuzzedDataProvider &input, sv_handle *sv) {
     }
     default: {
         lumstage_control control{};
-        control.header.size = sizeof control;
-        control.header.magic = LUMSTAGE_MAGIC;
+        lumstage_record_init(&control, sizeof control);
         control.command = LUMSTAGE_CONTROL_VERSIONCHECK;
         sv_driver_call(sv, LUMSTAGE_OP_CONTROL, &control);
         break;

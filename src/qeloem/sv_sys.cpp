@@ -200,9 +200,7 @@ constexpr slot_rule common_rule = {0, 0, 0, 0, slot_family::fixed, &locks_t::com
 int32_t payload_word(const void *request, int word) {
     uint32_t size = static_cast<const lumstage_header *>(request)->size;
     if (size < 4u * static_cast<uint32_t>(word + 1)) return 0;
-    int32_t value;
-    std::memcpy(&value, static_cast<const uint8_t *>(request) + 4 * word, sizeof value);
-    return value;
+    return static_cast<int32_t>(lumstage_get32(request, 4 * static_cast<size_t>(word)));
 }
 
 const slot_rule &find_rule(uint32_t opcode, const void *request) {

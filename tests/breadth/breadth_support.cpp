@@ -3,18 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lumstage.h"
+
 namespace breadth {
 
 uint32_t word_at(const std::vector<uint8_t> &bytes, int offset) {
-    uint32_t value = 0;
     if (offset >= 0 && bytes.size() >= static_cast<size_t>(offset) + 4)
-        std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
+        return lumstage_get32(bytes.data(), static_cast<size_t>(offset));
+    return 0;
 }
 
 void set_word(std::vector<uint8_t> &bytes, int offset, uint32_t value) {
     if (offset >= 0 && bytes.size() >= static_cast<size_t>(offset) + 4)
-        std::memcpy(bytes.data() + offset, &value, sizeof value);
+        lumstage_put32(bytes.data(), static_cast<size_t>(offset), value);
 }
 
 std::vector<uint8_t> pattern_answer(const qplat::DevEvent &event, int32_t result,

@@ -40,8 +40,7 @@ struct post_record {
 
 post_record fresh_record() {
     post_record r{};
-    r.header.size = sizeof r;
-    r.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&r, sizeof r);
     r.word[0] = 5;
     return r;
 }
@@ -270,8 +269,7 @@ TEST_F(SimulatorTest, PostedTransferRequestMovesBoardMemory) {
     for (const Case &c : {Case{false, 0x2000}, Case{true, 0x2000}}) {
         std::vector<uint8_t> buffer = c.read ? std::vector<uint8_t>(512, 0) : data;
         lumstage_transfer t{};
-        t.header.size = sizeof t;
-        t.header.magic = LUMSTAGE_MAGIC;
+        lumstage_record_init(&t, sizeof t);
         const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer.data()));
         t.address_low = static_cast<uint32_t>(address);
         t.address_high = static_cast<uint32_t>(address >> 32);

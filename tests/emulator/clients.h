@@ -129,12 +129,8 @@ public:
         return view_ && trigger_ && ready_ && mutex_;
     }
     uint8_t *area() { return view_ + 0x4000; }
-    uint32_t word(size_t i) {
-        uint32_t v;
-        std::memcpy(&v, area() + 4 * i, 4);
-        return v;
-    }
-    void set_word(size_t i, uint32_t v) { std::memcpy(area() + 4 * i, &v, 4); }
+    uint32_t word(size_t i) { return lumstage_get32(area(), 4 * i); }
+    void set_word(size_t i, uint32_t v) { lumstage_put32(area(), 4 * i, v); }
 
     // One exchange: `fill` writes the command's own words; true when the simulator answered.
     template <typename Fill> bool exchange(uint32_t letter, Fill fill) {

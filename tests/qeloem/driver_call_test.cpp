@@ -28,8 +28,7 @@ struct words_record {
 
 words_record make_record(int32_t word4 = 0, int32_t word5 = 0) {
     words_record r{};
-    r.header.size = sizeof r;
-    r.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&r, sizeof r);
     r.word[0] = word4;
     r.word[1] = word5;
     return r;

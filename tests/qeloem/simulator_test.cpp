@@ -168,8 +168,7 @@ TEST_F(Simulator, StatusWindowRequestsAreAnsweredWithoutAnExchange) {
     open_with(nullptr);
     auto before = sim_->commands().size();
     lumstage_window w{};
-    w.header.size = sizeof w;
-    w.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&w, sizeof w);
     w.word6 = 0xFFFFFFFF;
     w.subcode = LUMSTAGE_WINDOW_MAP_STATUS;
     ASSERT_EQ(sv_driver_call(sv_, LUMSTAGE_OP_WINDOW, &w), SV_OK);
@@ -182,15 +181,13 @@ TEST_F(Simulator, StatusWindowRequestsAreAnsweredWithoutAnExchange) {
     EXPECT_EQ(sim_->status_view()[100], 0xA7);
 
     lumstage_window unmap{};
-    unmap.header.size = sizeof unmap;
-    unmap.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&unmap, sizeof unmap);
     unmap.subcode = LUMSTAGE_WINDOW_UNMAP_STATUS;
     EXPECT_EQ(sv_driver_call(sv_, LUMSTAGE_OP_WINDOW, &unmap), SV_OK);
     EXPECT_EQ(sim_->commands().size(), before);
 
     lumstage_window other{};
-    other.header.size = sizeof other;
-    other.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&other, sizeof other);
     other.subcode = LUMSTAGE_WINDOW_MAP;
     EXPECT_EQ(sv_driver_call(sv_, LUMSTAGE_OP_WINDOW, &other), SV_OK);
     EXPECT_EQ(sim_->commands().size(), before + 1);
@@ -339,8 +336,7 @@ TEST_F(Simulator, TransfersMoveTheCallersBufferByBoardOffset) {
 
     // The buffered block transfer request turns into an 'R' exchange.
     lumstage_transfer t{};
-    t.header.size = sizeof t;
-    t.header.magic = LUMSTAGE_MAGIC;
+    lumstage_record_init(&t, sizeof t);
     t.address_low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in.data()));
     t.address_high = static_cast<uint32_t>(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(in.data())) >> 32);
     t.count = 4096;

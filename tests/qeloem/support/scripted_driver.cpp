@@ -34,10 +34,9 @@ Reply Reply::fail(uint32_t error) {
 }
 
 uint32_t word_of(const qplat::DevEvent &event, int word) {
-    uint32_t value = 0;
     if (event.data.size() >= 4u * static_cast<size_t>(word + 1))
-        std::memcpy(&value, event.data.data() + 4 * word, sizeof value);
-    return value;
+        return lumstage_get32(event.data.data(), 4 * static_cast<size_t>(word));
+    return 0;
 }
 
 uint32_t opcode_of(const qplat::DevEvent &event) { return word_of(event, 2); }

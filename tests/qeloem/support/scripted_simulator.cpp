@@ -39,9 +39,7 @@ bool wanted(const ScriptedSimulator::Options &options, const char *name) {
 }
 
 uint32_t word(const uint8_t *area, int index) {
-    uint32_t value;
-    std::memcpy(&value, area + 4 * index, sizeof value);
-    return value;
+    return lumstage_get32(area, 4 * static_cast<size_t>(index));
 }
 
 } // namespace
