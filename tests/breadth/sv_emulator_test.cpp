@@ -134,13 +134,20 @@ class BothTransports : public qtest::LibraryTest {
         raw.family = qelboard::Family::RAW;
         raw.devtype = 24;
         raw.serial = raw_serial;
+        qelboard::BoardConfig qua = qelboard::default_board();
+        qua.family = qelboard::Family::QUA;
+        qua.serial = qua_serial;
         sim_model_ = std::make_unique<qelboard::BoardModel>(qelboard::default_board(), services);
         raw_model_ = std::make_unique<qelboard::BoardModel>(raw, services);
+        qua_model_ = std::make_unique<qelboard::BoardModel>(qua, services);
         std::string error;
         ASSERT_TRUE(sim_model_->start(&error)) << error;
         ASSERT_TRUE(raw_model_->start(&error)) << error;
+        ASSERT_TRUE(qua_model_->start(&error)) << error;
         driver_ = qelboard::DriverTransport::create(*raw_model_, &error);
         ASSERT_NE(driver_, nullptr) << error;
+        other_driver_ = qelboard::DriverTransport::create(*qua_model_, &error);
+        ASSERT_NE(other_driver_, nullptr) << error;
         simulator_ = qelboard::Simulator::create(*sim_model_, &error);
         ASSERT_NE(simulator_, nullptr) << error;
         serving_ = std::thread([this] { simulator_->run(stop_); });
@@ -149,19 +156,23 @@ class BothTransports : public qtest::LibraryTest {
         stop_ = true;
         if (serving_.joinable()) serving_.join();
         if (driver_) driver_->stop();
+        if (other_driver_) other_driver_->stop();
         driver_.reset();
+        other_driver_.reset();
         simulator_.reset();
         raw_model_.reset();
+        qua_model_.reset();
         sim_model_.reset();
         LibraryTest::TearDown();
     }
 
     static constexpr int sim_serial = 23000042; // the built-in board's
     static constexpr int raw_serial = 28000500;
+    static constexpr int qua_serial = 23000777;
 
     qelboard::ProcessMemory memory_;
-    std::unique_ptr<qelboard::BoardModel> sim_model_, raw_model_;
-    std::unique_ptr<qelboard::DriverTransport> driver_;
+    std::unique_ptr<qelboard::BoardModel> sim_model_, raw_model_, qua_model_;
+    std::unique_ptr<qelboard::DriverTransport> driver_, other_driver_;
     std::unique_ptr<qelboard::Simulator> simulator_;
     std::atomic<bool> stop_{false};
     std::thread serving_;
@@ -192,8 +203,9 @@ TEST_F(BothTransports, HandlesKeepTheirTransportWhileOthersOpenAndClose) {
     expect_board(sim, 23, sim_serial, 0x1000, 1);
     expect_board(raw, 24, raw_serial, 0x1000, 2);
 
-    // Opens that probe or fail on either transport, and a second simulator handle that comes and
-    // goes: neither open handle notices.
+    // Opens that probe or fail on either transport, among them a second simulator open, which the
+    // simulator refuses while the first is open, as a driver device does, and a third board that
+    // comes and goes: neither open handle notices.
     struct {
         const char *setup;
         int status;
@@ -201,8 +213,9 @@ TEST_F(BothTransports, HandlesKeepTheirTransportWhileOthersOpenAndClose) {
         {"PCI,card:1", SV_ERROR_DEVICENOTFOUND}, // probes the simulator, then finds no instance 1
         {"RAW,card:0", SV_ERROR_DEVICEINUSE},    // the driver device is exclusive
         {"RAW,card:1", SV_ERROR_DEVICEINUSE},    // its probe stops at the busy instance 0
-        {"QUA,card:0", SV_ERROR_DEVICENOTFOUND},
-        {"PCI,card:0", SV_OK},                   // another simulator connection
+        {"QUA,card:1", SV_ERROR_DEVICENOTFOUND},
+        {"QUA,card:0", SV_OK},                   // a third board, on a driver device of its own
+        {"PCI,card:0", SV_ERROR_DEVICEINUSE},    // the simulator serves one open at a time
     };
     for (const auto &other : others) {
         sv_handle *sv = nullptr;
@@ -210,7 +223,7 @@ TEST_F(BothTransports, HandlesKeepTheirTransportWhileOthersOpenAndClose) {
         expect_board(sim, 23, sim_serial, 0x3000, 3);
         expect_board(raw, 24, raw_serial, 0x3000, 4);
         if (sv != nullptr) {
-            expect_board(sv, 23, sim_serial, 0x5000, 5);
+            expect_board(sv, 23, qua_serial, 0x5000, 5);
             EXPECT_EQ(sv_close(sv), SV_OK);
         }
         expect_board(sim, 23, sim_serial, 0x7000, 6);
