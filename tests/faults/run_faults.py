@@ -415,10 +415,21 @@ def simulator_gone(options):
 LOW_MEMORY_KB = 20000  # too little for the device client's thread
 
 
+def address_sanitized(program):
+    """Whether program was built with AddressSanitizer, which reserves more address space at
+    start than any useful limit allows."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def low_memory(options):
     """morvaxup with too little address space for a thread: the open fails with the closing
     lines, never with an exception that ends the program."""
     problems = []
+    if address_sanitized(options.morvaxup):
+        print("low memory skipped: AddressSanitizer reserves more address space than the limit",
+              flush=True)
+        return problems
     for transport in ("driver", "simulator"):
         ws = Workspace(options, "lowmem_" + transport)
         emulator = ws.start([morvax()], transport=transport)
@@ -889,8 +900,7 @@ def hostile_files():
 
 def hostile(options):
     problems = []
-    with open(options.qelboard, "rb") as f:
-        sanitized = b"__asan_init" in f.read()
+    sanitized = address_sanitized(options.qelboard)
     limit = [] if sanitized else ["prlimit", "--as=%d" % ADDRESS_SPACE_LIMIT]
     if sanitized:
         print("address-space limit skipped: AddressSanitizer reserves more than any limit allows",
