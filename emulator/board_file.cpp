@@ -132,12 +132,17 @@ private:
     };
 };
 
+// Appended piece by piece: gcc 12 at -O3 warns (-Wrestrict) about "literal" + std::string.
 std::string join_pointer(const std::vector<std::string> &path, const std::string *last) {
     std::string out;
-    for (const std::string &token : path)
-        out += "/" + pointer_token(token);
-    if (last)
-        out += "/" + pointer_token(*last);
+    for (const std::string &token : path) {
+        out += '/';
+        out += pointer_token(token);
+    }
+    if (last) {
+        out += '/';
+        out += pointer_token(*last);
+    }
     return out;
 }
 
