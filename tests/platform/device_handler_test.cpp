@@ -16,14 +16,6 @@ using qplat::DeviceServer;
 
 namespace {
 
-constexpr char kName[] = "QELDriver0";
-constexpr char kPath[] = "\\\\.\\QELDriver0";
-
-HANDLE open_device() {
-    return CreateFileA(kPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
-}
-
 // What the handler saw, for the test thread to wait on.
 struct Seen {
     std::mutex lock;
@@ -54,7 +46,7 @@ TEST_F(DeviceHandlerTest, AnswerGivenInTheHandlerCompletesTheCallAtOnce) {
     Seen seen;
     DeviceServer *server_raw = nullptr;
     std::string error;
-    auto server = DeviceServer::create(kName, &error, [&](DevEvent &e) {
+    auto server = DeviceServer::create(kDeviceName, &error, [&](DevEvent &e) {
         seen.add(e);
         if (e.kind != DevEventKind::Ioctl) return;
         std::vector<uint8_t> out(e.data.rbegin(), e.data.rend());
@@ -87,7 +79,7 @@ TEST_F(DeviceHandlerTest, CancelAndCloseOfAKeptRequestReachTheHandler) {
     Seen seen;
     DeviceServer *server_raw = nullptr;
     std::string error;
-    auto server = DeviceServer::create(kName, &error, [&](DevEvent &e) {
+    auto server = DeviceServer::create(kDeviceName, &error, [&](DevEvent &e) {
         if (e.kind == DevEventKind::Ioctl) server_raw->pend(e.conn, e.req, nullptr, 0);
         seen.add(e);
     });
@@ -116,7 +108,7 @@ TEST_F(DeviceHandlerTest, ShutdownWaitsForTheHandlerAndEndsDelivery) {
     std::condition_variable gate_changed;
     bool gate_open = false;
     std::string error;
-    auto server = DeviceServer::create(kName, &error, [&](DevEvent &e) {
+    auto server = DeviceServer::create(kDeviceName, &error, [&](DevEvent &e) {
         seen.add(e);
         if (e.kind != DevEventKind::Ioctl) return;
         std::unique_lock<std::mutex> guard(gate_lock);

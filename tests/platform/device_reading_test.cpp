@@ -16,30 +16,6 @@ using qplat::DeviceServer;
 
 namespace {
 
-constexpr char kName[] = "QELDriver0";
-constexpr char kPath[] = "\\\\.\\QELDriver0";
-
-std::unique_ptr<DeviceServer> serve() {
-    std::string error;
-    auto server = DeviceServer::create(kName, &error);
-    EXPECT_TRUE(server) << error;
-    return server;
-}
-
-HANDLE open_device() {
-    return CreateFileA(kPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
-}
-
-// The next request (Ioctl) the server sees, within the bound.
-DevEvent next_request(DeviceServer &server) {
-    DevEvent e;
-    while (server.wait(&e, kBoundMs))
-        if (e.kind == DevEventKind::Ioctl) return e;
-    ADD_FAILURE() << "no request reached the server";
-    return DevEvent{};
-}
-
 struct CallResult {
     BOOL ok;
     DWORD error;
@@ -72,7 +48,7 @@ TEST_F(DeviceReadingTest, AnswerNobodyWaitsForStillSignalsItsEvent) {
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     char buffer[8] = {};
     std::thread driver([&] {
-        DevEvent e = next_request(*server);
+        DevEvent e = next_ioctl(*server);
         server->pend(e.conn, e.req, nullptr, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         server->complete(e.conn, e.req, "answered", 8);
@@ -94,9 +70,9 @@ TEST_F(DeviceReadingTest, AnswersInTheOtherOrderReachTheirOwnCallers) {
     HANDLE device = open_device();
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     auto first = call_async(device, "first...");
-    DevEvent a = next_request(*server);
+    DevEvent a = next_ioctl(*server);
     auto second = call_async(device, "second..");
-    DevEvent b = next_request(*server);
+    DevEvent b = next_ioctl(*server);
     // Whichever thread reads, the second answer goes to the second caller first.
     server->complete(b.conn, b.req, "answer-b", 8);
     ASSERT_TRUE(within_bound(second));
@@ -115,12 +91,12 @@ TEST_F(DeviceReadingTest, SlowCallThatHandedTheReadingOverStillGetsItsAnswer) {
     HANDLE device = open_device();
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     auto slow = call_async(device, "slow....");
-    DevEvent a = next_request(*server);
+    DevEvent a = next_ioctl(*server);
     // Long enough for the slow call to hand the reading to the next caller.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 0; i < 3; ++i) {
         auto quick = call_async(device, "quick...");
-        DevEvent b = next_request(*server);
+        DevEvent b = next_ioctl(*server);
         server->complete(b.conn, b.req, "quick-ok", 8);
         ASSERT_TRUE(within_bound(quick));
         EXPECT_EQ(quick.get().answer, "quick-ok");
@@ -139,7 +115,7 @@ TEST_F(DeviceReadingTest, CallWaitingForAnAnswerEndsWhenCancelledOrClosed) {
         HANDLE device = open_device();
         ASSERT_NE(device, INVALID_HANDLE_VALUE);
         auto call = call_async(device, "never...");
-        next_request(*server); // never answered
+        next_ioctl(*server); // never answered
         // Time for the caller to settle into reading the connection for its answer.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (end == End::Cancel)
@@ -153,7 +129,7 @@ TEST_F(DeviceReadingTest, CallWaitingForAnAnswerEndsWhenCancelledOrClosed) {
         if (end == End::Cancel) {
             // The handle goes on working.
             std::thread driver([&] {
-                DevEvent e = next_request(*server);
+                DevEvent e = next_ioctl(*server);
                 server->complete(e.conn, e.req, "again...", 8);
             });
             auto again = call_async(device, "request.");

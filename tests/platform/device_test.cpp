@@ -16,30 +16,6 @@ using qplat::DeviceServer;
 
 namespace {
 
-constexpr char kName[] = "QELDriver0";
-constexpr char kPath[] = "\\\\.\\QELDriver0";
-
-std::unique_ptr<DeviceServer> serve(const char *name = kName) {
-    std::string error;
-    auto server = DeviceServer::create(name, &error);
-    EXPECT_TRUE(server) << error;
-    return server;
-}
-
-HANDLE open_device(const char *path = kPath) {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
-}
-
-// The next event of the server that is not an Open (bounded; kind Open with conn 0 on timeout).
-DevEvent next_request(DeviceServer &server) {
-    DevEvent e;
-    while (server.wait(&e, kBoundMs))
-        if (e.kind != DevEventKind::Open) return e;
-    ADD_FAILURE() << "no event from the server";
-    return DevEvent{};
-}
-
 // Runs fn on another thread and gives up (failing the whole test program) when it does not
 // return within the bound, so a hang shows as a failure. The thread is joined once its result
 // is in: no test leaves a thread behind for the next one.
@@ -80,7 +56,7 @@ struct Overlapped {
 // file descriptor args[0], once when serving and once per request, until it is killed.
 QTEST_CHILD_ROLE(holding_server) {
     const int ready = static_cast<int>(number(args.at(0)));
-    auto server = DeviceServer::create(kName, nullptr);
+    auto server = DeviceServer::create(kDeviceName, nullptr);
     if (!server) return 1;
     char c = 'r';
     if (write(ready, &c, 1) != 1) return 2;
@@ -177,7 +153,7 @@ TEST_F(DeviceTest, DeviceOfAnotherNamespaceIsNotSeen) {
 TEST_F(DeviceTest, SecondServerOfTheSameNameIsRefused) {
     auto server = serve();
     std::string error;
-    EXPECT_FALSE(DeviceServer::create(kName, &error));
+    EXPECT_FALSE(DeviceServer::create(kDeviceName, &error));
     EXPECT_NE(error.find("served already"), std::string::npos) << error;
 }
 

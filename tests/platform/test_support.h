@@ -1,9 +1,11 @@
-// Helpers of the platform tests: a namespace per test, child processes with bounded waits.
+// Helpers of the platform tests: a namespace per test, child processes with bounded waits, a
+// device served in this process.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "device_server.h"
 #include "win32.h"
 
 namespace qtest {
@@ -77,6 +80,43 @@ inline bool eventually(const std::function<bool()> &cond, DWORD bound_ms = kBoun
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The device the device tests serve, by its server name and by the path a client opens.
+constexpr char kDeviceName[] = "QELDriver0";
+constexpr char kDevicePath[] = "\\\\.\\QELDriver0";
+
+// Serves device `name` from this process (a failure to serve fails the test; null then).
+inline std::unique_ptr<qplat::DeviceServer> serve(const char *name = kDeviceName) {
+    std::string error;
+    auto server = qplat::DeviceServer::create(name, &error);
+    EXPECT_TRUE(server) << error;
+    return server;
+}
+
+// Opens `path` for overlapped requests, as the library does.
+inline HANDLE open_device(const char *path = kDevicePath) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// The server's next event other than an Open, within the bound (an Open of connection 0, and a
+// failure, when none comes).
+inline qplat::DevEvent next_request(qplat::DeviceServer &server) {
+    qplat::DevEvent e;
+    while (server.wait(&e, kBoundMs))
+        if (e.kind != qplat::DevEventKind::Open) return e;
+    ADD_FAILURE() << "no event from the server";
+    return qplat::DevEvent{};
+}
+
+// The server's next DeviceIoControl request, passing over every other event, within the bound.
+inline qplat::DevEvent next_ioctl(qplat::DeviceServer &server) {
+    qplat::DevEvent e;
+    while (server.wait(&e, kBoundMs))
+        if (e.kind == qplat::DevEventKind::Ioctl) return e;
+    ADD_FAILURE() << "no request reached the server";
+    return qplat::DevEvent{};
 }
 
 } // namespace qtest
