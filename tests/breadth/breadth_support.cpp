@@ -1,8 +1,5 @@
 #include "breadth_support.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "lumstage.h"
 
 namespace breadth {
@@ -69,20 +66,8 @@ void BoardTest::TearDown() {
 }
 
 MemoryDriver::MemoryDriver(const std::string &name, Script script, bool pend_transfers)
-    : script_(std::move(script)), pend_transfers_(pend_transfers) {
-    std::string error;
-    server_ = qplat::DeviceServer::create(name, &error);
-    if (!server_) {
-        std::fprintf(stderr, "MemoryDriver: cannot serve %s: %s\n", name.c_str(), error.c_str());
-        std::abort();
-    }
-    thread_ = std::thread([this] { run(); });
-}
-
-MemoryDriver::~MemoryDriver() {
-    server_->shutdown();
-    thread_.join();
-}
+    : script_(std::move(script)), pend_transfers_(pend_transfers),
+      device_("MemoryDriver", name, [this] { run(); }) {}
 
 uint8_t MemoryDriver::at(uint64_t offset) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -107,18 +92,13 @@ void MemoryDriver::fail_transfers(uint32_t error) {
 
 void MemoryDriver::run() {
     qplat::DevEvent event;
-    while (server_->wait(&event)) {
+    while (device_.server().wait(&event)) {
         switch (event.kind) {
         case qplat::DevEventKind::Ioctl: {
-            qtest::Reply reply = qtest::opcode_of(event) == LUMSTAGE_OP_OPEN
-                                     ? qtest::default_reply(event)
-                                     : script_(event);
-            if (reply.kind == qtest::Reply::Kind::Pend)
-                server_->pend(event.conn, event.req, reply.out.data(),
-                              static_cast<uint32_t>(reply.out.size()));
-            else
-                server_->complete(event.conn, event.req, reply.out.data(),
-                                  static_cast<uint32_t>(reply.out.size()));
+            qtest::apply_reply(device_.server(), event,
+                               qtest::opcode_of(event) == LUMSTAGE_OP_OPEN
+                                   ? qtest::default_reply(event)
+                                   : script_(event));
             break;
         }
         case qplat::DevEventKind::Read:
@@ -141,10 +121,11 @@ void MemoryDriver::run() {
                             memory_[event.offset + i] = event.data[i];
                 }
             }
-            if (pend_transfers_) server_->pend(event.conn, event.req, nullptr, 0);
+            qplat::DeviceServer &server = device_.server();
+            if (pend_transfers_) server.pend(event.conn, event.req, nullptr, 0);
             const bool read = event.kind == qplat::DevEventKind::Read;
             const auto length = static_cast<uint32_t>(read ? data.size() : event.data.size());
-            server_->complete(event.conn, event.req, read ? data.data() : nullptr, length, error);
+            server.complete(event.conn, event.req, read ? data.data() : nullptr, length, error);
             break;
         }
         default:

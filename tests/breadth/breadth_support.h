@@ -67,7 +67,6 @@ class MemoryDriver {
   public:
     using Script = std::function<qtest::Reply(const qplat::DevEvent &)>;
     MemoryDriver(const std::string &name, Script script, bool pend_transfers);
-    ~MemoryDriver();
     MemoryDriver(const MemoryDriver &) = delete;
     MemoryDriver &operator=(const MemoryDriver &) = delete;
 
@@ -82,7 +81,6 @@ class MemoryDriver {
   private:
     void run();
 
-    std::unique_ptr<qplat::DeviceServer> server_;
     Script script_;
     bool pend_transfers_;
     mutable std::mutex mutex_;
@@ -90,7 +88,7 @@ class MemoryDriver {
     std::vector<uint64_t> reads_;
     std::vector<uint64_t> writes_;
     uint32_t transfer_error_ = 0;
-    std::thread thread_;
+    qtest::ServedDevice device_; // last: its thread uses the members above
 };
 
 } // namespace breadth

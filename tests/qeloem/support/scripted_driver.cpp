@@ -60,27 +60,30 @@ Reply default_reply(const qplat::DevEvent &event, const OpenAnswer &answer) {
     return Reply::pend(bytes_of(open));
 }
 
-ScriptedDriver::ScriptedDriver(const std::string &name, Script script)
-    : script_(script ? std::move(script) : Script([](const qplat::DevEvent &e) {
-          return default_reply(e);
-      })) {
+ServedDevice::ServedDevice(const char *who, const std::string &name, std::function<void()> serve) {
     std::string error;
     server_ = qplat::DeviceServer::create(name, &error);
     if (!server_) {
-        std::fprintf(stderr, "ScriptedDriver: cannot serve %s: %s\n", name.c_str(), error.c_str());
+        std::fprintf(stderr, "%s: cannot serve %s: %s\n", who, name.c_str(), error.c_str());
         std::abort();
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread(std::move(serve));
 }
 
-ScriptedDriver::~ScriptedDriver() {
+ServedDevice::~ServedDevice() {
     server_->shutdown();
     thread_.join();
 }
 
+ScriptedDriver::ScriptedDriver(const std::string &name, Script script)
+    : script_(script ? std::move(script) : Script([](const qplat::DevEvent &e) {
+          return default_reply(e);
+      })),
+      device_("ScriptedDriver", name, [this] { run(); }) {}
+
 void ScriptedDriver::run() {
     qplat::DevEvent event;
-    while (server_->wait(&event)) {
+    while (server().wait(&event)) {
         // Logged before the answer goes out, so a caller that got its answer finds its request in
         // the log; marked settled once answered, so a waiter finds the answer applied.
         size_t index;
@@ -89,7 +92,7 @@ void ScriptedDriver::run() {
             index = log_.size();
             log_.push_back(Entry{event, false});
         }
-        if (event.kind == qplat::DevEventKind::Ioctl) apply(event, script_(event));
+        if (event.kind == qplat::DevEventKind::Ioctl) apply_reply(server(), event, script_(event));
         std::lock_guard<std::mutex> lock(mutex_);
         log_[index].settled = true;
         changed_.notify_all();
@@ -99,23 +102,23 @@ void ScriptedDriver::run() {
     changed_.notify_all();
 }
 
-void ScriptedDriver::apply(const qplat::DevEvent &event, const Reply &reply) {
+void apply_reply(qplat::DeviceServer &server, const qplat::DevEvent &event, const Reply &reply) {
     const void *out = reply.out.empty() ? nullptr : reply.out.data();
     auto out_len = static_cast<uint32_t>(reply.out.size());
     switch (reply.kind) {
     case Reply::Kind::Complete:
-        server_->complete(event.conn, event.req, out, out_len);
+        server.complete(event.conn, event.req, out, out_len);
         break;
     case Reply::Kind::Pend:
-        server_->pend(event.conn, event.req, out, out_len);
+        server.pend(event.conn, event.req, out, out_len);
         break;
     case Reply::Kind::PendThenComplete:
-        server_->pend(event.conn, event.req, out, out_len);
-        server_->complete(event.conn, event.req, reply.final_out.data(),
-                          static_cast<uint32_t>(reply.final_out.size()));
+        server.pend(event.conn, event.req, out, out_len);
+        server.complete(event.conn, event.req, reply.final_out.data(),
+                        static_cast<uint32_t>(reply.final_out.size()));
         break;
     case Reply::Kind::Fail:
-        server_->complete(event.conn, event.req, nullptr, 0, reply.error);
+        server.complete(event.conn, event.req, nullptr, 0, reply.error);
         break;
     }
 }

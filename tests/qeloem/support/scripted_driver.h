@@ -75,18 +75,38 @@ std::vector<uint8_t> answered(const qplat::DevEvent &event, int32_t result);
 // Pends an open request with `answer`'s words; completes every other request with result 0.
 Reply default_reply(const qplat::DevEvent &event, const OpenAnswer &answer = OpenAnswer());
 
+// Answers Ioctl request `event` on `server` as `reply` says.
+void apply_reply(qplat::DeviceServer &server, const qplat::DevEvent &event, const Reply &reply);
+
+// The part every scripted device server shares: publishes \\.\<name> (or aborts the test program,
+// naming `who`, since no test could run without it), runs `serve` on a thread of its own until the
+// server shuts down, and on destruction shuts the server down and joins that thread. A server
+// class holds it as its last member, so the thread has ended before the members it uses go.
+class ServedDevice {
+public:
+    ServedDevice(const char *who, const std::string &name, std::function<void()> serve);
+    ~ServedDevice();
+    ServedDevice(const ServedDevice &) = delete;
+    ServedDevice &operator=(const ServedDevice &) = delete;
+
+    qplat::DeviceServer &server() { return *server_; }
+
+private:
+    std::unique_ptr<qplat::DeviceServer> server_;
+    std::thread thread_;
+};
+
 class ScriptedDriver {
 public:
     using Script = std::function<Reply(const qplat::DevEvent &)>;
 
     // Publishes \\.\<name>; aborts the test program when the name cannot be served.
     explicit ScriptedDriver(const std::string &name, Script script = nullptr);
-    ~ScriptedDriver();
     ScriptedDriver(const ScriptedDriver &) = delete;
     ScriptedDriver &operator=(const ScriptedDriver &) = delete;
 
     // The server, for completing held requests, refusing opens or dropping connections.
-    qplat::DeviceServer &server() { return *server_; }
+    qplat::DeviceServer &server() { return device_.server(); }
 
     // Every event so far, in the order the device saw them (a request is in the log before its
     // answer reaches the caller).
@@ -104,15 +124,13 @@ private:
         bool settled;
     };
     void run();
-    void apply(const qplat::DevEvent &event, const Reply &reply);
 
-    std::unique_ptr<qplat::DeviceServer> server_;
     Script script_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Entry> log_;
     bool stopped_ = false;
-    std::thread thread_;
+    ServedDevice device_; // last: its thread uses the members above
 };
 
 } // namespace qtest
