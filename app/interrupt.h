@@ -5,9 +5,16 @@
 // Windows: the console control events). The first one says on standard error that the program
 // will stop after this card; later ones are silent. The card loop then ends the run.
 //
-// Outside the hold nothing is installed: an interrupt ends the program as it always did.
+// Outside the hold an interrupt ends the program as it always did.
 #ifndef MORVAXUP_INTERRUPT_H
 #define MORVAXUP_INTERRUPT_H
+
+// Called once at program start. On POSIX it does nothing: each signal's default action ends the
+// program. On Windows it installs the console control handler, which outside a hold ends the
+// program on Ctrl-C and Ctrl-Break with STATUS_CONTROL_C_EXIT, as Windows' own last handler
+// does; so a script sees that status also where a Windows stand-in (Wine) would end the program
+// with 0, which reads as success.
+void prepare_interrupts();
 
 // Starts holding interrupts (nothing happens when they are held already).
 void hold_interrupts();

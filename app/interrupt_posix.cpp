@@ -58,6 +58,8 @@ extern "C" void on_held_signal(int signo) {
 
 const char *const interrupt_stop_text = "Stopped by the interrupt: no further card is visited.\n";
 
+void prepare_interrupts() {}
+
 void hold_interrupts() {
     if (holding) return;
     holding = true;

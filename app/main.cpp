@@ -158,6 +158,7 @@ int main(int argc, char **argv) {
     // LF and CR LF as line ends itself.
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
+    prepare_interrupts();
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "morvaxup";
     char cardstring[128] = {};
     int first_board = 0;

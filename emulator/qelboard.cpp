@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -208,8 +209,15 @@ int main(int argc, char **argv) {
             return fail("cannot serve the board simulator: " + error);
         std::printf("qelboard: ready\n");
         std::fflush(stdout);
+        // Requests are served on this thread, and one held at the flash gate waits for its
+        // release or the model's stop: a client that died while its request was held would
+        // otherwise keep the emulator from ever ending.
+        std::thread stopper([&model = *models.front()] {
+            wait_for_stop();
+            model.stop();
+        });
         simulator->run(stop_flag());
-        models.front()->stop();
+        stopper.join();
         return 0;
     }
 

@@ -19,12 +19,17 @@ Windows:
   program name it prints is the same as on Linux.
 - --default-board serves qelboard's built-in board instead of each run's board file.
 - Runs that interrupt morvaxup or keep a record go through the Linux runner's gate loop: every
-  flash request waits at qelboard.exe's flash gate. The interrupt is SIGINT to morvaxup.exe's
-  process, which Wine hands to its console control handler as Ctrl-C; such a run starts
-  morvaxup.exe directly (not through cmd.exe) so that the process is ours to signal, and its
-  exit status is STATUS_CONTROL_C_EXIT, of which Wine passes the low byte (58) on.
-  "golden_status_windows" names the status file for such runs. The record file is kept in the
-  run's folder and checked as on Linux.
+  flash request waits at qelboard.exe's flash gate. Such a run starts morvaxup.exe directly (not
+  through cmd.exe) so that the process is ours to signal. The record file is kept in the run's
+  folder and checked as on Linux.
+- A Windows program knows no signals, only console events, and Wine makes exactly one of them
+  from a signal: SIGINT to the program's Unix process becomes Ctrl-C, which Wine delivers on a
+  thread of its own to the program's console control handlers. SIGTERM, SIGHUP and SIGQUIT end
+  the Unix process without running any of the program's code (killed by SIGTERM or SIGHUP; exit
+  status 0 for SIGQUIT) and print nothing. So whatever signal a scenario names, the interrupt is
+  SIGINT here, at the same moment (while the same flash target is held). The exit status of a
+  program ended by Ctrl-C is STATUS_CONTROL_C_EXIT, of which Wine passes the low byte (58) on;
+  "golden_status_windows" names the status file for such runs.
 
 Standard library only.
 """
@@ -201,6 +206,8 @@ def run_scenario(e2e, options, scenario, workdir):
                     record_path = os.path.join(workdir, "record-%d.jsonl" % index)
                     run_env["MORVAXUP_RECORD"] = windows_path(record_path)
                 name = os.path.basename(options.morvaxup)
+                if "interrupt" in run:
+                    run = dict(run, interrupt=dict(run["interrupt"], signal="SIGINT"))
                 result = e2e.run_morvaxup(
                     None, run, run_env, os.path.dirname(os.path.abspath(options.morvaxup)),
                     emulator, command=options.launcher + [options.morvaxup] + run.get("args", []),
