@@ -26,9 +26,9 @@ A run may also ask for:
   "quiet_board" the emulator must have seen no request at all
   "golden_stdout", "golden_stderr", "golden_status"
                another golden name for one of the three (runs that differ in one only)
-  "golden_status_windows"
-               the status file under Wine, where an interrupted program ends with
-               STATUS_CONTROL_C_EXIT (tests/windows/run_wine_scenario.py)
+  "golden_status_windows", "golden_stderr_windows", "golden_stdout_windows"
+               the golden file under Wine (tests/windows/run_wine_scenario.py), where an
+               interrupted program ends with STATUS_CONTROL_C_EXIT and error texts are Windows'
 Every flash request goes through the emulator's flash gate; nothing waits for a time.
 
 Golden files are the operator's contract and are written by hand. To rewrite them from what the

@@ -20,8 +20,11 @@ Windows:
 - --default-board serves qelboard's built-in board instead of each run's board file.
 - Runs that interrupt morvaxup or keep a record go through the Linux runner's gate loop: every
   flash request waits at qelboard.exe's flash gate. Such a run starts morvaxup.exe directly (not
-  through cmd.exe) so that the process is ours to signal. The record file is kept in the run's
-  folder and checked as on Linux.
+  through cmd.exe) so that the process is ours to signal.
+- A record file (MORVAXUP_RECORD in the run's "env") is named in the run's folder and checked as
+  on Linux; where morvaxup names it in its output, the folder's Windows name is left out, so the
+  name reads as the scenario gives it. "golden_stdout_windows", "golden_stderr_windows" name
+  golden files for what Windows says in its own words (its error texts).
 - A Windows program knows no signals, only console events, and Wine makes exactly one of them
   from a signal: SIGINT to the program's Unix process becomes Ctrl-C, which Wine delivers on a
   thread of its own to the program's console control handlers. SIGTERM, SIGHUP and SIGQUIT end
@@ -198,13 +201,16 @@ def run_scenario(e2e, options, scenario, workdir):
             emulator = WineEmulator(e2e, options.launcher, options.qelboard, env, workdir, index,
                                     boards, gate=interactive(run))
             emulator.wait_ready(e2e.ScenarioError)
+        run_env = dict(env)
         record_path = None
+        for variable, value in run.get("env", {}).items():
+            if variable == "MORVAXUP_RECORD":  # a name in the run's folder, as on Linux
+                record_path = os.path.join(workdir, value)
+                value = windows_path(record_path)
+            run_env[variable] = value
+        record_before = len(e2e.read_lines(record_path))
         try:
             if interactive(run):
-                run_env = dict(env)
-                if "record" in run:
-                    record_path = os.path.join(workdir, "record-%d.jsonl" % index)
-                    run_env["MORVAXUP_RECORD"] = windows_path(record_path)
                 name = os.path.basename(options.morvaxup)
                 if "interrupt" in run:
                     run = dict(run, interrupt=dict(run["interrupt"], signal="SIGINT"))
@@ -216,7 +222,8 @@ def run_scenario(e2e, options, scenario, workdir):
             else:
                 result = subprocess.run(options.launcher + operator_command(options.morvaxup, run),
                                     cwd=os.path.dirname(os.path.abspath(options.morvaxup)),
-                                        input=run.get("stdin", "").encode("latin-1"), env=env,
+                                        input=run.get("stdin", "").encode("latin-1"),
+                                        env=run_env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         timeout=RUN_TIMEOUT_S)
         except e2e.ScenarioError as e:
@@ -236,19 +243,25 @@ def run_scenario(e2e, options, scenario, workdir):
             continue
 
         def golden(kind):
-            name = run.get("golden_" + kind, run["golden"])
-            if kind == "status":
-                name = run.get("golden_status_windows", name)
+            name = run.get("golden_%s_windows" % kind, run.get("golden_" + kind, run["golden"]))
             return os.path.join(options.golden_dir, name + "." + kind)
-        problems += e2e.compare(golden("stdout"), unix_lines(result.stdout), False)
-        problems += e2e.compare(golden("stderr"), unix_lines(result.stderr), False)
+
+        def shown(data):
+            # A file of the run's folder is named as the scenario names it.
+            return unix_lines(data).replace(windows_path(workdir) + "\\", "")
+        problems += e2e.compare(golden("stdout"), shown(result.stdout), False)
+        problems += e2e.compare(golden("stderr"), shown(result.stderr), False)
         problems += e2e.compare(golden("status"), "%d\n" % (result.returncode & 0xff), False)
         if emulator is not None:
             problems += ["run %d: %s" % (index, p)
                          for p in e2e.check_flash_log(emulator.log, run.get("flash", {}), digests)]
+            if run.get("quiet_board") and e2e.read_lines(emulator.log):
+                problems.append("run %d: qelboard.exe saw requests: %s"
+                                % (index, e2e.read_lines(emulator.log)))
         if "record" in run:
             problems += ["run %d: %s" % (index, p)
-                         for p in e2e.check_record(e2e.read_lines(record_path), run["record"],
+                         for p in e2e.check_record(e2e.read_lines(record_path)[record_before:],
+                                                   run["record"],
                                                    emulator.log if emulator else None, digests)]
     return problems
 
