@@ -4,6 +4,7 @@
 Usage: check_inventory.py FILE SCENARIO
   inventory     the boards of boards/inventory.json, all sixteen open strings visited
   single_raw    only RAW,card:0 of boards/inventory.json
+  single_pci    only PCI,card:0 of boards/inventory.json (served alone, as by the simulator)
   none          no board found
   usage:TEXT    bad usage; the error names TEXT
 Exits 0 when every check holds, 1 with the failed checks listed otherwise. Standard library only.
@@ -144,6 +145,15 @@ def check_raw0(board):
     check_release(board, "RAW0", "partial", 5, [6])
 
 
+def check_pci0(b):
+    check_board(b, "PCI0", 23, "MorvaX", 23000042, 0x10010, 33554432)
+    check_versions(b, "PCI0", "4.7.0.0", "2.1.12.5", "2.0.18.0", PCI0_AREAS)
+    expect((b["versions_end"], b["versions_cut"]), (None, False), "PCI0: walk ran to its counts")
+    check_verify_ok(b, "PCI0")
+    expect(b["verdict"], upgrade(12), "PCI0: verdict")
+    check_release(b, "PCI0", "partial", 1, [4, 5, 6, 7, 8])
+
+
 def check_inventory(doc):
     boards = {b["open_string"]: b for b in doc["boards"]}
     expect([b["open_string"] for b in doc["boards"]],
@@ -152,13 +162,7 @@ def check_inventory(doc):
     expect(doc["boards_found"], 8, "boards_found")
     expect(doc["morvaxup_stops_at"], "RAW,card:2", "morvaxup_stops_at")
 
-    b = boards["PCI,card:0"]
-    check_board(b, "PCI0", 23, "MorvaX", 23000042, 0x10010, 33554432)
-    check_versions(b, "PCI0", "4.7.0.0", "2.1.12.5", "2.0.18.0", PCI0_AREAS)
-    expect((b["versions_end"], b["versions_cut"]), (None, False), "PCI0: walk ran to its counts")
-    check_verify_ok(b, "PCI0")
-    expect(b["verdict"], upgrade(12), "PCI0: verdict")
-    check_release(b, "PCI0", "partial", 1, [4, 5, 6, 7, 8])
+    check_pci0(boards["PCI,card:0"])
 
     check_raw0(boards["RAW,card:0"])
 
@@ -207,6 +211,14 @@ def check_single_raw(doc):
         check_raw0(doc["boards"][0])
 
 
+def check_single_pci(doc):
+    expect(doc["boards_found"], 1, "boards_found")
+    expect(doc["morvaxup_stops_at"], None, "morvaxup_stops_at")
+    expect(len(doc["boards"]), 1, "one board")
+    if doc["boards"]:
+        check_pci0(doc["boards"][0])
+
+
 def check_none(doc):
     expect(doc, {"boards": [], "boards_found": 0, "morvaxup_stops_at": None}, "document")
 
@@ -222,6 +234,7 @@ def main():
         check(scenario[len("usage:"):] in doc.get("error", ""), f"usage error text {doc!r}")
     else:
         {"inventory": check_inventory, "single_raw": check_single_raw,
+         "single_pci": check_single_pci,
          "none": check_none}[scenario](doc)
     for failure in failures:
         print("FAILED:", failure)
