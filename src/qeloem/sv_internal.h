@@ -174,6 +174,20 @@ HANDLE driver_open(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRI
                    DWORD disposition, DWORD flags, HANDLE template_file,
                    const sv_transport **transport);
 
+// driver_open without recording.
+HANDLE sv_plain_open(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                     DWORD disposition, DWORD flags, HANDLE template_file,
+                     const sv_transport **transport);
+
+// Recording (sv_record.cpp). True when QELOEM_RECORD names a file and recording has not stopped:
+// driver_open then opens through sv_recorded_open, which records the open and hands out a
+// recording table that does what the plain transport does and appends each operation to the
+// file. A device opened without recording keeps its plain table for its life.
+bool sv_recording_wanted();
+HANDLE sv_recorded_open(const char *path, DWORD access, DWORD share,
+                        LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                        HANDLE template_file, const sv_transport **transport);
+
 // The operations of a device opened by driver_open, on the transport it was opened with.
 inline BOOL driver_ioctl(const sv_transport *t, HANDLE device, DWORD code, void *in, DWORD insize,
                          void *out, DWORD outsize, DWORD *returned, OVERLAPPED *overlapped) {

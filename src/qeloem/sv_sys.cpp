@@ -129,6 +129,16 @@ const sv_transport sv_simulator_transport = {
 HANDLE driver_open(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE template_file,
                    const sv_transport **transport) {
+    if (sv_recording_wanted())
+        return sv_recorded_open(path, access, share, security, disposition, flags, template_file,
+                                transport);
+    return sv_plain_open(path, access, share, security, disposition, flags, template_file,
+                         transport);
+}
+
+HANDLE sv_plain_open(const char *path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                     DWORD disposition, DWORD flags, HANDLE template_file,
+                     const sv_transport **transport) {
     *transport = nullptr;
     HANDLE device = sv_device_transport.open(path, access, share, security, disposition, flags,
                                              template_file);
