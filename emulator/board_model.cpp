@@ -3,6 +3,7 @@
 #include "lumstage.h"
 #include "qeloem.h"
 #include "record.h"
+#include "replay.h"
 #include "sha256.h"
 
 #include <array>
@@ -175,15 +176,19 @@ bool BoardModel::well_formed(const std::vector<uint8_t> &record, uint32_t out_si
 }
 
 bool BoardModel::slow(const std::vector<uint8_t> &record) const {
+    if (services_.replay)
+        return services_.replay->pends(record);
     return get32(record, 8) == LUMSTAGE_OP_FLASH && config_.faults.flash_delay_ms > 0 &&
            !silent(record);
 }
 
 bool BoardModel::silent(const std::vector<uint8_t> &record) const {
+    if (services_.replay)
+        return false; // a request recorded as never answered is known once it is matched
     return config_.faults.silent.count(get32(record, 8)) > 0;
 }
 
-Outcome BoardModel::request(Session &session, uint32_t /*control_code*/,
+Outcome BoardModel::request(Session &session, uint32_t control_code,
                             std::vector<uint8_t> &record, uint32_t pid) {
     uint32_t opcode = get32(record, 8);
     if (services_.flash_gate && opcode == LUMSTAGE_OP_FLASH && record.size() >= 44 &&
@@ -194,6 +199,10 @@ Outcome BoardModel::request(Session &session, uint32_t /*control_code*/,
             if (!wait_delay(kGatePollMs))
                 break;
     }
+    if (services_.replay)
+        return services_.replay->request(device_name(config_.family, config_.instance), session,
+                                         control_code, record, pid, services_.memory,
+                                         services_.log);
     if (slow(record))
         wait_delay(config_.faults.flash_delay_ms);
 
@@ -531,6 +540,9 @@ FlashArea BoardModel::area_locked(int target) const {
 }
 
 bool BoardModel::read_block(uint64_t offset, uint32_t count, std::vector<uint8_t> *out) {
+    if (services_.replay)
+        return services_.replay->block(device_name(config_.family, config_.instance), true, offset,
+                                       count, out, services_.log) == 0;
     if (!BoardMemory::in_range(offset, count))
         return false;
     out->resize(count);
@@ -539,12 +551,29 @@ bool BoardModel::read_block(uint64_t offset, uint32_t count, std::vector<uint8_t
 }
 
 bool BoardModel::write_block(uint64_t offset, const uint8_t *data, uint32_t count) {
+    if (services_.replay) {
+        std::vector<uint8_t> written(data, data + count);
+        return services_.replay->block(device_name(config_.family, config_.instance), false,
+                                       offset, count, &written, services_.log) == 0;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     return memory_.write(offset, data, count);
 }
 
 int32_t BoardModel::transfer(bool to_caller, uint32_t pid, uint64_t address, uint64_t offset,
                              uint32_t count) {
+    if (services_.replay) {
+        // The simulator's block commands: the data moves between the recording and the caller.
+        std::vector<uint8_t> data(to_caller ? 0 : count);
+        if (!to_caller && (!services_.memory || !services_.memory->read(pid, address, data.data(), count)))
+            return SV_ERROR_TRANSFER;
+        int32_t result = services_.replay->block(device_name(config_.family, config_.instance),
+                                                 to_caller, offset, count, &data, services_.log);
+        if (result == 0 && to_caller &&
+            (!services_.memory || !services_.memory->write(pid, address, data.data(), count)))
+            return SV_ERROR_TRANSFER;
+        return result;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     return transfer_locked(to_caller, pid, address, offset, count);
 }

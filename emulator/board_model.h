@@ -18,12 +18,15 @@
 
 namespace qelboard {
 
+class Replay;
+
 // What one client connection (a device handle, a simulator connection id) has with the board.
 struct Session {
     bool open = false;         // an open request was answered and not yet cancelled
     uint32_t client_key = 0;   // handed out in the open answer; every later request carries it
     uint32_t data_position = 0; // where the next chunk of the data sequence starts
     int32_t data_selector = 0;
+    int replay_handle = -1; // replay: the recorded handle this connection speaks for, once known
 };
 
 enum class Outcome {
@@ -50,6 +53,9 @@ public:
         LineSink *trace = nullptr;      // texts of trace requests
         FlashGate *flash_gate = nullptr; // holds flash requests until released (tests)
         std::function<Stamp()> now;     // when a flash area is written; default: local time
+        // A recording to answer from instead of the model (replay.h); the board's own state is
+        // then never used.
+        Replay *replay = nullptr;
     };
 
     BoardModel(BoardConfig config, Services services);

@@ -2,6 +2,7 @@
 //
 //   qelboard [--transport driver|simulator] [--boards FILE] [--state DIR] [--log FILE]
 //            [--trace-log FILE] [--flash-gate DIR]
+//   qelboard [--transport driver|simulator] --replay FILE [--log FILE]
 //   qelboard --help | --version
 //
 // Prints "qelboard: ready" once it serves; SIGINT/SIGTERM (Ctrl-C on Windows) stop it cleanly
@@ -10,6 +11,7 @@
 #include "board_file.h"
 #include "board_model.h"
 #include "process_memory.h"
+#include "replay.h"
 #include "simulator.h"
 #include "stop.h"
 
@@ -20,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,11 +45,13 @@ struct Options {
     std::string log;
     std::string trace_log;
     std::string flash_gate;
+    std::string replay;
 };
 
 constexpr const char *kUsage =
     "usage: %s [--transport driver|simulator] [--boards FILE] [--state DIR] [--log FILE]\n"
     "          [--trace-log FILE] [--flash-gate DIR]\n"
+    "       %s [--transport driver|simulator] --replay FILE [--log FILE]\n"
     "       %s --help | --version\n";
 
 constexpr const char *kHelp =
@@ -62,6 +67,9 @@ constexpr const char *kHelp =
     "  --flash-gate DIR              hold each flash request: announce it as\n"
     "                                DIR/<board>-<target>.arrived and serve it once\n"
     "                                DIR/<board>-<target>.release exists (for tests)\n"
+    "  --replay FILE                 serve the boards of a recording (QELOEM_RECORD) with\n"
+    "                                their recorded answers; a request that differs from the\n"
+    "                                recording is refused and said on standard error\n"
     "  --help                        this text\n"
     "  --version                     the program's version\n"
     "\n"
@@ -69,7 +77,7 @@ constexpr const char *kHelp =
 
 int usage(const char *program, const std::string &problem) {
     std::fprintf(stderr, "qelboard: %s\n", problem.c_str());
-    std::fprintf(stderr, kUsage, program, program);
+    std::fprintf(stderr, kUsage, program, program, program);
     return kSetupFailed;
 }
 
@@ -88,6 +96,7 @@ std::string parse_options(int argc, char **argv, Options *options) {
         {"--transport", &Options::transport}, {"--boards", &Options::boards},
         {"--state", &Options::state},         {"--log", &Options::log},
         {"--trace-log", &Options::trace_log}, {"--flash-gate", &Options::flash_gate},
+        {"--replay", &Options::replay},
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -114,6 +123,9 @@ std::string parse_options(int argc, char **argv, Options *options) {
             return arg + " needs a value";
         options->*(flag->field) = value;
     }
+    if (!options->replay.empty() &&
+        (!options->boards.empty() || !options->flash_gate.empty() || !options->trace_log.empty()))
+        return "--replay answers from the recording alone: no --boards, --trace-log or --flash-gate";
     if (options->transport != "driver" && options->transport != "simulator")
         return "--transport must be driver or simulator";
 #ifdef _WIN32
@@ -153,7 +165,7 @@ int main(int argc, char **argv) {
     // --help and --version answer alone, whatever else is on the line.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf(kUsage, argv[0], argv[0]);
+            std::printf(kUsage, argv[0], argv[0], argv[0]);
             std::printf("\n");
             std::printf(kHelp, options.transport.c_str());
             return 0;
@@ -168,16 +180,31 @@ int main(int argc, char **argv) {
 
     std::vector<BoardConfig> boards;
     std::string error;
-    if (options.boards.empty())
+    Replay replay;
+    if (!options.replay.empty()) {
+        if (!replay.load(options.replay, &error))
+            return fail("bad recording: " + error);
+        boards = replay.boards();
+    } else if (options.boards.empty()) {
         boards.push_back(default_board());
-    else if (!load_board_file(options.boards, &boards, &error))
+    } else if (!load_board_file(options.boards, &boards, &error)) {
         return fail("bad board file: " + error);
-    // The simulator stands for one board only.
+    }
+    // The simulator stands for one board only, the first standard device.
+    if (options.transport == "simulator" && !options.replay.empty()) {
+        auto first = std::find_if(boards.begin(), boards.end(), [](const BoardConfig &b) {
+            return b.family == Family::PCI && b.instance == 0;
+        });
+        if (first == boards.end())
+            return fail("the recording has no QELDriver0, the one board the simulator serves");
+        boards = {*first};
+    }
     if (options.transport == "simulator")
         boards.resize(1);
 
     DirAreaStore store(options.state);
-    if (!store.prepare(&error))
+    // A replay keeps no state: every answer comes from the recording.
+    if (options.replay.empty() && !store.prepare(&error))
         return fail(error);
     FileLineSink log, trace;
     if (!options.log.empty() && !log.open(options.log, &error))
@@ -194,7 +221,8 @@ int main(int argc, char **argv) {
     for (const auto &board : boards) {
         BoardModel::Services services;
         services.memory = &memory;
-        services.store = &store;
+        services.store = options.replay.empty() ? &store : nullptr;
+        services.replay = options.replay.empty() ? nullptr : &replay;
         services.log = options.log.empty() ? nullptr : &log;
         services.trace = options.trace_log.empty() ? nullptr : &trace;
         services.flash_gate = gate.get();
