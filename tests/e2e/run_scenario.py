@@ -31,6 +31,16 @@ A run may also ask for:
                interrupted program ends with STATUS_CONTROL_C_EXIT and error texts are Windows'
 Every flash request goes through the emulator's flash gate; nothing waits for a time.
 
+Recordings (QELOEM_RECORD, served again by qelboard --replay):
+  --record-dir DIR   morvaxup records each run into DIR/<scenario>.<run>.jsonl; the transcripts
+                     must match the golden files as without recording. The files kept in
+                     tests/e2e/replays are made this way, once.
+  --replay-dir DIR   each run is served from DIR/<scenario>.<run>.jsonl by qelboard --replay,
+                     over the driver transport and then over the simulator transport (the second
+                     only where the recording opened no board but the first standard device); the
+                     transcripts must match the golden files byte for byte.
+  --record-replay    both in one: record each run into the temporary folder, then replay it.
+
 Golden files are the operator's contract and are written by hand. To rewrite them from what the
 program does now (then review every changed line), set E2E_REGENERATE=1. E2E_KEEP=1 keeps the
 temporary folder (state, request log, emulator output) for a look afterwards.
@@ -110,11 +120,18 @@ def read_text(path):
 class Emulator:
     """One qelboard process; started, waited for, and stopped with SIGTERM."""
 
-    def __init__(self, qelboard, env, workdir, run_index, boards, transport, gate=False):
-        """With `gate`, every flash request waits until the runner lets it through."""
+    def __init__(self, qelboard, env, workdir, run_index, boards, transport, gate=False,
+                 replay=None):
+        """With `gate`, every flash request waits until the runner lets it through. With `replay`
+        (a recording), the boards are those of the recording."""
         self.log = os.path.join(workdir, "requests-%d.log" % run_index)
         self.stderr_path = os.path.join(workdir, "qelboard-%d.stderr" % run_index)
-        command = [qelboard, "--state", os.path.join(workdir, "state"), "--log", self.log]
+        command = [qelboard, "--log", self.log]
+        if replay:
+            command += ["--replay", replay]
+            boards = None
+        else:
+            command += ["--state", os.path.join(workdir, "state")]
         self.gate = None
         if gate:
             self.gate = os.path.join(workdir, "gate-%d" % run_index)
@@ -436,7 +453,25 @@ def compare(golden_path, actual, regenerate):
         for line in diff]
 
 
-def run_scenario(options, name, scenario, workdir):
+def recording_name(name, index):
+    return "%s.%d.jsonl" % (name, index)
+
+
+def recorded_devices(path):
+    """The device paths a recording opened."""
+    devices = set()
+    for line in read_lines(path):
+        j = json.loads(line)
+        if j.get("op") == "open" and j.get("returned"):
+            devices.add(j["path"])
+    return devices
+
+
+def run_scenario(options, name, scenario, workdir, record_dir=None, replay_dir=None,
+                 replay_transport=None):
+    """Runs every run of the scenario and returns the problems seen. With `record_dir`, morvaxup
+    records each run there; with `replay_dir`, each run is served from its recording there over
+    `replay_transport`."""
     namespace = "e2e_%s_%d_%s" % (name, os.getpid(), uuid.uuid4().hex[:8])
     env = dict(os.environ)
     env["QELOEM_NAMESPACE"] = namespace
@@ -453,11 +488,21 @@ def run_scenario(options, name, scenario, workdir):
         if run.get("boards", "default") is not None:
             boards = run.get("boards", "default")
             boards = None if boards == "default" else os.path.join(options.boards_dir, boards)
-            emulator = Emulator(options.qelboard, env, workdir, index, boards, run.get("transport"),
-                                gate=True)
+            replay = os.path.join(replay_dir, recording_name(name, index)) if replay_dir else None
+            if replay and not os.path.exists(replay):
+                # The program opened no board in this run (so the library recorded nothing): no
+                # board is served, and none must be asked for.
+                boards, replay = None, None
+                run = dict(run, boards=None)
+        if run.get("boards", "default") is not None:
+            emulator = Emulator(options.qelboard, env, workdir, index, boards,
+                                replay_transport if replay else run.get("transport"),
+                                gate=True, replay=replay)
             emulator.wait_ready()
         run_env = dict(env)
         run_env.update(run.get("env", {}))
+        if record_dir and emulator is not None:
+            run_env["QELOEM_RECORD"] = os.path.join(record_dir, recording_name(name, index))
         record_path = run_env.get("MORVAXUP_RECORD")
         record_path = os.path.join(workdir, record_path) if record_path else None
         record_before = len(read_lines(record_path))
@@ -482,6 +527,13 @@ def run_scenario(options, name, scenario, workdir):
                              ("status", actual_status)):
             golden = os.path.join(options.golden_dir, run.get("golden_" + kind, run["golden"]))
             problems += compare(golden + "." + kind, actual, regenerate)
+        if replay_dir:
+            # The recording's own checks were made when it was recorded; a replay is judged by
+            # its transcript, and by no request refused.
+            refused = [line for line in read_lines(emulator.stderr_path if emulator else None)
+                       if line.startswith("qelboard: replay:")]
+            problems += ["run %d: %s" % (index, line) for line in refused]
+            continue
         if emulator is not None:
             problems += ["run %d: %s" % (index, p)
                          for p in check_flash_log(emulator.log, run.get("flash", {}), digests)]
@@ -496,6 +548,39 @@ def run_scenario(options, name, scenario, workdir):
     return problems
 
 
+def run_each_way(options, scenario, workdir):
+    """The plain run, a recorded one, replays, or a recorded one and its replays."""
+    name = options.scenario
+    record_dir = os.path.abspath(options.record_dir) if options.record_dir else None
+    replay_dir = os.path.abspath(options.replay_dir) if options.replay_dir else None
+    if options.record_replay:
+        record_dir = replay_dir = os.path.join(workdir, "recordings")
+        os.makedirs(record_dir)
+    if record_dir:
+        os.makedirs(record_dir, exist_ok=True)
+        problems = run_scenario(options, name, scenario, os.path.join(workdir, "recording"),
+                                record_dir=record_dir)
+        if problems or not replay_dir:
+            return ["with recording: %s" % p for p in problems]
+    if not replay_dir:
+        return run_scenario(options, name, scenario, workdir)
+    problems = []
+    runs = [i for i, run in enumerate(scenario["runs"]) if run.get("boards", "default") is not None]
+    devices = set()
+    for index in runs:
+        path = os.path.join(replay_dir, recording_name(name, index))
+        devices |= recorded_devices(path)
+    transports = ["driver"]
+    if devices <= {"\\\\.\\QELDriver0"}:
+        transports.append("simulator")
+    for transport in transports:
+        problems += ["replay over %s: %s" % (transport, p)
+                     for p in run_scenario(options, name, scenario,
+                                           os.path.join(workdir, "replay-" + transport),
+                                           replay_dir=replay_dir, replay_transport=transport)]
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scenario", required=True)
@@ -506,6 +591,10 @@ def main():
     parser.add_argument("--qelboard", required=True)
     parser.add_argument("--image", action="append", required=True,
                         help="the six embedded image files, in flash target order")
+    parser.add_argument("--record-dir", help="record each run into this folder")
+    parser.add_argument("--replay-dir", help="serve each run from its recording in this folder")
+    parser.add_argument("--record-replay", action="store_true",
+                        help="record each run, then replay it over both transports")
     options = parser.parse_args()
     if len(options.image) != 6:
         parser.error("six --image files are needed, got %d" % len(options.image))
@@ -517,7 +606,7 @@ def main():
 
     workdir = tempfile.mkdtemp(prefix="e2e_%s_" % options.scenario)
     try:
-        problems = run_scenario(options, options.scenario, scenarios[options.scenario], workdir)
+        problems = run_each_way(options, scenarios[options.scenario], workdir)
     except ScenarioError as e:
         problems = [str(e)]
     finally:
