@@ -2,7 +2,7 @@
 //
 //   qelboard [--transport driver|simulator] [--boards FILE] [--state DIR] [--log FILE]
 //            [--trace-log FILE] [--flash-gate DIR]
-//   qelboard [--transport driver|simulator] --replay FILE [--log FILE]
+//   qelboard [--transport driver|simulator] --replay FILE [--log FILE] [--flash-gate DIR]
 //   qelboard --help | --version
 //
 // Prints "qelboard: ready" once it serves; SIGINT/SIGTERM (Ctrl-C on Windows) stop it cleanly
@@ -51,7 +51,7 @@ struct Options {
 constexpr const char *kUsage =
     "usage: %s [--transport driver|simulator] [--boards FILE] [--state DIR] [--log FILE]\n"
     "          [--trace-log FILE] [--flash-gate DIR]\n"
-    "       %s [--transport driver|simulator] --replay FILE [--log FILE]\n"
+    "       %s [--transport driver|simulator] --replay FILE [--log FILE] [--flash-gate DIR]\n"
     "       %s --help | --version\n";
 
 constexpr const char *kHelp =
@@ -123,9 +123,8 @@ std::string parse_options(int argc, char **argv, Options *options) {
             return arg + " needs a value";
         options->*(flag->field) = value;
     }
-    if (!options->replay.empty() &&
-        (!options->boards.empty() || !options->flash_gate.empty() || !options->trace_log.empty()))
-        return "--replay answers from the recording alone: no --boards, --trace-log or --flash-gate";
+    if (!options->replay.empty() && (!options->boards.empty() || !options->trace_log.empty()))
+        return "--replay answers from the recording alone: no --boards or --trace-log";
     if (options->transport != "driver" && options->transport != "simulator")
         return "--transport must be driver or simulator";
 #ifdef _WIN32
