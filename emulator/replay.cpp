@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -434,6 +435,11 @@ Outcome Replay::request(const std::string &device, Session &session, uint32_t co
     ++handle.next;
     std::vector<uint8_t> answer = step.answer;
     answer.resize(record.size(), 0);
+    // The caller's addresses go back as the caller sent them, not as another process had them.
+    for (const Field &f : fields_of(opcode))
+        if (f.address && f.offset + f.size <= record.size())
+            std::copy(record.begin() + f.offset, record.begin() + f.offset + f.size,
+                      answer.begin() + f.offset);
     record = answer;
     // Data a block transfer request read from the board goes to the caller's buffer.
     if (opcode == LUMSTAGE_OP_TRANSFER && step.data && step.data->bytes && get32(record, 28) != 0 &&
