@@ -565,7 +565,8 @@ int32_t BoardModel::transfer(bool to_caller, uint32_t pid, uint64_t address, uin
     if (services_.replay) {
         // The simulator's block commands: the data moves between the recording and the caller.
         std::vector<uint8_t> data(to_caller ? 0 : count);
-        if (!to_caller && (!services_.memory || !services_.memory->read(pid, address, data.data(), count)))
+        if (!to_caller &&
+            (!services_.memory || !services_.memory->read(pid, address, data.data(), count)))
             return SV_ERROR_TRANSFER;
         int32_t result = services_.replay->block(device_name(config_.family, config_.instance),
                                                  to_caller, offset, count, &data, services_.log);

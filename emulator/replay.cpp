@@ -55,7 +55,8 @@ int hex_value(char c) {
 }
 
 // Hex digits with the zero bytes at the end left out, padded back to `size` bytes.
-std::vector<uint8_t> unhex(const std::string &digits, uint64_t size, const char *name, size_t line) {
+std::vector<uint8_t> unhex(const std::string &digits, uint64_t size, const char *name,
+                           size_t line) {
     if (digits.size() % 2 != 0 || digits.size() / 2 > size || size > 0x4000000)
         throw bad_line{line, std::string("\"") + name + "\" does not fit its size"};
     std::vector<uint8_t> bytes(size, 0);
@@ -405,7 +406,8 @@ Outcome Replay::request(const std::string &device, Session &session, uint32_t co
                            "control code: recorded " + std::to_string(step.code) + ", sent " +
                                std::to_string(control_code));
     if (std::string diff = first_difference(step.sent, record); !diff.empty())
-        return refuse_with(index, &step, "opcode " + std::to_string(get32(step.sent, 8)) + " " + diff);
+        return refuse_with(index, &step,
+                           "opcode " + std::to_string(get32(step.sent, 8)) + " " + diff);
     // What a request points to in caller memory: compared by digest.
     struct Pointed {
         const std::optional<RecordedData> *recorded;
@@ -442,9 +444,10 @@ Outcome Replay::request(const std::string &device, Session &session, uint32_t co
                       answer.begin() + f.offset);
     record = answer;
     // Data a block transfer request read from the board goes to the caller's buffer.
-    if (opcode == LUMSTAGE_OP_TRANSFER && step.data && step.data->bytes && get32(record, 28) != 0 &&
-        memory != nullptr)
-        memory->write(pid, get64(step.sent, 16), step.data->bytes->data(), step.data->bytes->size());
+    if (opcode == LUMSTAGE_OP_TRANSFER && step.data && step.data->bytes &&
+        get32(record, 28) != 0 && memory != nullptr)
+        memory->write(pid, get64(record, 16), step.data->bytes->data(),
+                      step.data->bytes->size());
     if (log != nullptr)
         log->line("replay: " + device + " handle " + std::to_string(index + 1) + " opcode " +
                   std::to_string(opcode) + " result " + std::to_string(geti(record, 12)));

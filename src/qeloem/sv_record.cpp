@@ -284,8 +284,9 @@ bool digest_memory(uint64_t address, uint64_t size, bool whole, std::string *lin
     *line += "\":{\"length\":" + std::to_string(size) + ",\"sha256\":\"" +
              qel::Sha256::hex(hash.finish()) + "\"";
     if (whole) {
-        // As with records, the zero bytes at the end are left out; "length" says how many there are.
-        while (data.size() >= 2 && data.compare(data.size() - 2, 2, "00") == 0) data.resize(data.size() - 2);
+        // As with records, the zero bytes at the end are left out ("length" counts them).
+        while (data.size() >= 2 && data.compare(data.size() - 2, 2, "00") == 0)
+            data.resize(data.size() - 2);
         *line += ",\"data\":\"" + data + "\"";
     }
     *line += "}";

@@ -147,7 +147,8 @@ def check_unwritable(options, scenario, workdir):
     os.environ["QELOEM_RECORD"] = target
     os.environ["QELOEM_DEBUG_OUTPUT"] = debug
     try:
-        problems = e2e.run_scenario(options, SCENARIO, scenario, os.path.join(workdir, "unwritable"))
+        problems = e2e.run_scenario(options, SCENARIO, scenario,
+                                    os.path.join(workdir, "unwritable"))
     finally:
         for key, value in saved.items():
             if value is None:

@@ -565,7 +565,8 @@ def run_each_way(options, scenario, workdir):
     if not replay_dir:
         return run_scenario(options, name, scenario, workdir)
     problems = []
-    runs = [i for i, run in enumerate(scenario["runs"]) if run.get("boards", "default") is not None]
+    runs = [i for i, run in enumerate(scenario["runs"])
+            if run.get("boards", "default") is not None]
     devices = set()
     for index in runs:
         path = os.path.join(replay_dir, recording_name(name, index))

@@ -92,7 +92,8 @@ protected:
 
 TEST_F(ReplayTest, AnswersEachRequestWithItsRecordedAnswerInOrder) {
     auto open = record(LUMSTAGE_OP_OPEN, sizeof(lumstage_open));
-    load({open_line(1, 1), "{\"seq\":2,\"h\":1,\"op\":\"close\",\"returned\":1,\"error\":0,\"us\":1}",
+    load({open_line(1, 1),
+          "{\"seq\":2,\"h\":1,\"op\":\"close\",\"returned\":1,\"error\":0,\"us\":1}",
           open_line(3, 2), request_line(4, 2, open, open_answer(), true),
           request_line(5, 2, query_record(13, kKey), query_record(13, kKey, 23)),
           request_line(6, 2, query_record(126, kKey), query_record(126, kKey, 23000042))});
