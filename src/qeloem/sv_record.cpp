@@ -105,11 +105,23 @@ struct outstanding {
 
 class recorder {
 public:
-    // The file of QELOEM_RECORD, opened (appending) on first use; false once recording has stopped
-    // or when it could not start.
+    // The file QELOEM_RECORD names now, opened (appending) when it is first named; false when it
+    // is not set, or when recording into that file could not start or has stopped. A program that
+    // names another file from then on records there.
     bool active() {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (!started_) start();
+        const char *path = std::getenv("QELOEM_RECORD");
+        std::string wanted = path != nullptr ? path : "";
+        if (!started_ || wanted != path_) {
+            if (file_ != nullptr) std::fclose(file_);
+            file_ = nullptr;
+            // A file begins with its own header and numbering; devices opened before it was named
+            // are not in it, so they are recorded no more.
+            handles_.clear();
+            outstanding_.clear();
+            seq_ = 0;
+            start(wanted);
+        }
         return file_ != nullptr;
     }
 
@@ -166,14 +178,13 @@ public:
     }
 
 private:
-    void start() {
+    void start(const std::string &path) {
         started_ = true;
-        const char *path = std::getenv("QELOEM_RECORD");
-        if (path == nullptr || *path == '\0') return;
         path_ = path;
+        if (path.empty()) return;
         const char *data = std::getenv("QELOEM_RECORD_DATA");
         whole_data_ = data != nullptr && std::strcmp(data, "1") == 0;
-        file_ = std::fopen(path, "ab");
+        file_ = std::fopen(path.c_str(), "ab");
         if (file_ == nullptr) {
             say("cannot be opened");
             return;
@@ -512,10 +523,7 @@ const sv_transport recording_transports[2] = {
 
 } // namespace
 
-bool sv_recording_wanted() {
-    const char *path = std::getenv("QELOEM_RECORD");
-    return path != nullptr && *path != '\0' && the_recorder().active();
-}
+bool sv_recording_wanted() { return the_recorder().active(); }
 
 HANDLE sv_recorded_open(const char *path, DWORD access, DWORD share,
                         LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
