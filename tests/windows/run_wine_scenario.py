@@ -18,6 +18,9 @@ Windows:
 - morvaxup.exe is started through cmd.exe by its bare name, as an operator starts it, so that the
   program name it prints is the same as on Linux.
 - --default-board serves qelboard's built-in board instead of each run's board file.
+- --replay-dir DIR serves each run from its recording DIR/<scenario>.<run>.jsonl (made on Linux,
+  tests/e2e/replays) with qelboard.exe --replay: the same transcript, from a recording made on
+  another system and transport. The flash request log is then not checked (the recording was).
 - Runs that interrupt morvaxup or keep a record go through the Linux runner's gate loop: every
   flash request waits at qelboard.exe's flash gate. Such a run starts morvaxup.exe directly (not
   through cmd.exe) so that the process is ours to signal.
@@ -80,12 +83,17 @@ def operator_command(program, run):
 class WineEmulator:
     """qelboard.exe serving the board simulator; started, waited for, stopped with Ctrl-C."""
 
-    def __init__(self, e2e, launcher, qelboard, env, workdir, run_index, boards, gate=False):
+    def __init__(self, e2e, launcher, qelboard, env, workdir, run_index, boards, gate=False,
+                 replay=None):
         self.log = os.path.join(workdir, "requests-%d.log" % run_index)
         self.stderr_path = os.path.join(workdir, "qelboard-%d.stderr" % run_index)
         self.command = launcher + [qelboard, "--transport", "simulator",
-                                   "--state", windows_path(os.path.join(workdir, "state")),
                                    "--log", windows_path(self.log)]
+        if replay:
+            self.command += ["--replay", windows_path(replay)]
+            boards = None
+        else:
+            self.command += ["--state", windows_path(os.path.join(workdir, "state"))]
         self.gate = None
         if gate:
             self.gate = os.path.join(workdir, "gate-%d" % run_index)
@@ -192,6 +200,11 @@ def run_scenario(e2e, options, scenario, workdir):
 
     for index, run in enumerate(scenario["runs"]):
         emulator = None
+        replay = None
+        if run.get("boards", "default") is not None and options.replay_dir:
+            replay = os.path.join(options.replay_dir, e2e.recording_name(options.scenario, index))
+            if not os.path.exists(replay):
+                run = dict(run, boards=None)  # the program opened no board: none is served
         if run.get("boards", "default") is not None:
             boards = run.get("boards", "default")
             if options.default_board or boards == "default":
@@ -199,7 +212,7 @@ def run_scenario(e2e, options, scenario, workdir):
             else:
                 boards = os.path.join(options.boards_dir, boards)
             emulator = WineEmulator(e2e, options.launcher, options.qelboard, env, workdir, index,
-                                    boards, gate=interactive(run))
+                                    boards, gate=interactive(run), replay=replay)
             emulator.wait_ready(e2e.ScenarioError)
         run_env = dict(env)
         record_path = None
@@ -252,6 +265,11 @@ def run_scenario(e2e, options, scenario, workdir):
         problems += e2e.compare(golden("stdout"), shown(result.stdout), False)
         problems += e2e.compare(golden("stderr"), shown(result.stderr), False)
         problems += e2e.compare(golden("status"), "%d\n" % (result.returncode & 0xff), False)
+        if replay:
+            problems += ["run %d: %s" % (index, line)
+                         for line in e2e.read_lines(emulator.stderr_path if emulator else None)
+                         if line.startswith("qelboard: replay:")]
+            continue
         if emulator is not None:
             problems += ["run %d: %s" % (index, p)
                          for p in e2e.check_flash_log(emulator.log, run.get("flash", {}), digests)]
@@ -272,6 +290,7 @@ def main():
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--default-board", action="store_true",
                         help="serve qelboard's built-in board instead of the board files")
+    parser.add_argument("--replay-dir", help="serve each run from its recording in this folder")
     parser.add_argument("--launcher", action="append", required=True,
                         help="the command that runs a Windows program (repeat for each word)")
     parser.add_argument("--morvaxup", required=True)
@@ -307,7 +326,8 @@ def main():
         else:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    name = options.scenario + (" (built-in board)" if options.default_board else "")
+    name = options.scenario + (" (built-in board)" if options.default_board else "") + \
+        (" (replayed)" if options.replay_dir else "")
     if problems:
         print("scenario %s FAILED under Wine" % name)
         for p in problems:
