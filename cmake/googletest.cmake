@@ -17,3 +17,31 @@ else()
   find_package(GTest REQUIRED)
 endif()
 include(GoogleTest)
+
+# qel_discover_tests(target [TEST_PREFIX prefix] [DISCOVERY_TIMEOUT s] [PROPERTIES name value...])
+# registers a GoogleTest program with CTest and lists it in <build>/test_programs/<target>, which
+# scripts/test reads to build the programs and run each of them whole.
+# Natively each test is a CTest test of its own (gtest_discover_tests), so that a failing or
+# hanging test is seen alone. Under Wine every start of a program is a Wine process start, which
+# per test took most of the Windows test time; there the program runs whole, in random order, as
+# one CTest test (its output names each failing test), with a time limit for the whole program.
+function(qel_discover_tests target)
+  cmake_parse_arguments(ARG "" "TEST_PREFIX;DISCOVERY_TIMEOUT" "PROPERTIES" ${ARGN})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test_programs/${target}
+       CONTENT "$<TARGET_FILE:${target}>\n")
+  if(NOT CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${target} ${ARGN})
+    return()
+  endif()
+  set(properties "")
+  set(rest ${ARG_PROPERTIES})
+  while(rest)
+    list(POP_FRONT rest name value)
+    if(NOT name STREQUAL "TIMEOUT")
+      list(APPEND properties ${name} ${value})
+    endif()
+  endwhile()
+  add_test(NAME ${ARG_TEST_PREFIX}${target}
+           COMMAND ${target} --gtest_shuffle --gtest_brief=1)
+  set_tests_properties(${ARG_TEST_PREFIX}${target} PROPERTIES TIMEOUT 900 ${properties})
+endfunction()
