@@ -220,7 +220,8 @@ Outcome BoardModel::request(Session &session, uint32_t control_code,
     put32(record, 12, uint32_t(result));
     if (opcode == LUMSTAGE_OP_QUERY && !fields.empty())
         fields += " answer=" + std::to_string(geti(record, 24));
-    log(opcode, fields, std::to_string(result));
+    if (services_.log)
+        log(opcode, fields, std::to_string(result));
     return outcome;
 }
 
@@ -229,7 +230,9 @@ int32_t BoardModel::serve(Session &session, uint32_t opcode, std::vector<uint8_t
     const Handler *handler = handler_for(opcode);
     if (handler && record.size() < handler->size)
         return SV_ERROR_BUFFERSIZE;
-    *fields = describe(opcode, record);
+    // The log's text is only made for a log: every request would pay for it otherwise.
+    if (services_.log)
+        *fields = describe(opcode, record);
     // The key handed out at open is what tells the driver which client speaks.
     uint32_t magic = get32(record, 4);
     if (opcode == LUMSTAGE_OP_OPEN ? magic != LUMSTAGE_MAGIC

@@ -5,6 +5,7 @@
 #include "record.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,13 @@ void set_word(uint8_t *area, size_t index, uint32_t v) { std::memcpy(area + 4 * 
 // Where the simulator names its process, behind the two command areas.
 constexpr uint32_t kIdentity = 0xC000;
 constexpr char kIdentityMagic[8] = {'Q', 'E', 'L', 'S', 'I', 'M', 'P', 'R'};
+
+uint32_t start_mark() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count() ^
+                     std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto mark = uint32_t(now) ^ uint32_t(uint64_t(now) >> 32);
+    return mark != 0 ? mark : 1;
+}
 
 struct NamedObject {
     const char *name;
@@ -75,6 +83,9 @@ bool Simulator::make(std::string *error) {
     // at once, also after another one has taken its place.
     std::memcpy(view_ + kIdentity, kIdentityMagic, sizeof kIdentityMagic);
     set_word(view_ + kIdentity, 2, GetCurrentProcessId());
+    // And a word of this start's own, so that clients also tell a successor apart that happens to
+    // get the same process id.
+    set_word(view_ + kIdentity, 3, start_mark());
 
     status_map_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                      kStatusSize, "QELSIMULATOR_STATUSMAP");

@@ -226,6 +226,10 @@ constexpr uint32_t SIM_REQUEST_LIMIT = SIM_AREA_SIZE - SIM_REQUEST_OFFSET; // 16
 // it takes.
 constexpr uint32_t SIM_IDENTITY_OFFSET = 0xC000;
 constexpr char SIM_IDENTITY_MAGIC[8] = {'Q', 'E', 'L', 'S', 'I', 'M', 'P', 'R'};
+// The name read back on every exchange: the magic, the process id and the word after it (which
+// our simulator makes different at every start, so that a successor that got the same process id
+// still reads as another simulator).
+constexpr uint32_t SIM_IDENTITY_SIZE = 16;
 
 struct sim_connection {
     int valid;
@@ -249,6 +253,10 @@ struct sim_connection {
     // The simulator's process, when the simulator names it (see SIM_IDENTITY_OFFSET); null
     // otherwise. Every wait of an exchange also waits for it to end.
     HANDLE simulator;
+    // The simulator's name as it stood at the open (see SIM_IDENTITY_OFFSET). A simulator that
+    // takes over the names of one that died writes its own before it serves anything, so a name
+    // that differs means that the simulator this connection knows has ended.
+    uint8_t identity[SIM_IDENTITY_SIZE];
     DWORD limit_ms; // the time one exchange may take (QELOEM_SIMULATOR_TIMEOUT_MS), or INFINITE
     // Set once the simulator was found gone or did not answer in time: the connection sends
     // nothing more, and its later exchanges fail at once.

@@ -1,5 +1,6 @@
 // The simulator connection: every driver request travels as a copy through the command area of
 // the simulator's shared memory, one exchange at a time under its named mutex.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,10 @@ void set_request_word(void *request, int word, uint32_t value) {
     put_word(static_cast<uint8_t *>(request), word, value);
 }
 
+// How long the wait for an answer looks at the ready event alone before it also waits for the
+// simulator's process: a simulator that ends is noticed at most this much later.
+constexpr DWORD first_look_ms = 1;
+
 // The limit of one exchange: QELOEM_SIMULATOR_TIMEOUT_MS when it holds a positive decimal number of
 // milliseconds (below INFINITE), otherwise none.
 DWORD exchange_limit() {
@@ -86,8 +91,10 @@ public:
     // the connection is lost: a late answer must not be taken for the answer to a later command.
     bool hand_over() {
         // A simulator that has ended since the last exchange may have been followed by another,
-        // which would not know this connection: nothing goes out then.
-        if (simulator_ended()) {
+        // which would not know this connection: nothing goes out then. (One that ended with no
+        // successor gets the command, and the wait for its answer notices the end and takes the
+        // command back.)
+        if (succeeded()) {
             c_->lost.store(true, std::memory_order_release);
             return false;
         }
@@ -95,7 +102,7 @@ public:
         SetEvent(c_->host2device_trigger);
         // An answer that comes after the simulator has ended is a successor's, which took over
         // the command area without knowing this connection: not the answer to this command.
-        if (wait_for(c_->host2device_ready) == WAIT_OBJECT_0 && !simulator_ended()) return true;
+        if (wait_for_answer() == WAIT_OBJECT_0 && !succeeded()) return true;
         put_word(c_->command_area, word_letter, 0);
         ResetEvent(c_->host2device_trigger);
         c_->lost.store(true, std::memory_order_release);
@@ -103,8 +110,13 @@ public:
     }
 
 private:
-    bool simulator_ended() const {
-        return c_->simulator != nullptr && WaitForSingleObject(c_->simulator, 0) == WAIT_OBJECT_0;
+    // Another simulator has named itself in the place of the one this connection knows, which has
+    // therefore ended. Read from the shared memory, so that it costs nothing on every exchange;
+    // a simulator that ended with no successor is noticed by the waits instead, which also wait
+    // for its process.
+    bool succeeded() const {
+        return c_->simulator != nullptr &&
+               std::memcmp(c_->view + SIM_IDENTITY_OFFSET, c_->identity, SIM_IDENTITY_SIZE) != 0;
     }
 
     DWORD time_left() const {
@@ -113,6 +125,17 @@ private:
                          std::chrono::steady_clock::now() - start_)
                          .count();
         return spent >= c_->limit_ms ? 0 : c_->limit_ms - static_cast<DWORD>(spent);
+    }
+
+    // Most answers come within microseconds: the ready event alone is waited on for a moment
+    // first, which asks the system about nothing else, and then together with the simulator's
+    // process for as long as it takes.
+    DWORD wait_for_answer() {
+        if (c_->simulator == nullptr) return wait_for(c_->host2device_ready);
+        DWORD first = std::min<DWORD>(first_look_ms, time_left());
+        DWORD wait = WaitForSingleObject(c_->host2device_ready, first);
+        if (wait != WAIT_TIMEOUT) return wait;
+        return wait_for(c_->host2device_ready);
     }
 
     DWORD wait_for(HANDLE object) {
@@ -194,6 +217,7 @@ void watch_simulator(sim_connection *c) {
     if (std::memcmp(identity, SIM_IDENTITY_MAGIC, sizeof SIM_IDENTITY_MAGIC) != 0) return;
     uint32_t pid = get_word(identity + sizeof SIM_IDENTITY_MAGIC, 0);
     if (pid == 0) return;
+    std::memcpy(c->identity, identity, SIM_IDENTITY_SIZE);
     DWORD error = GetLastError();
     c->simulator = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (c->simulator == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)

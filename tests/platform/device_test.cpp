@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_server.h"
+#include "internal.h"
 #include "test_support.h"
 
 using namespace qtest;
@@ -293,6 +294,65 @@ TEST_F(DeviceTest, SynchronousCallWaitsThroughAPendingAnswer) {
     EXPECT_EQ(returned, 6u);
     EXPECT_EQ(std::string(buffer, 6), "second");
     CloseHandle(device);
+}
+
+// A caller first waits for its answer in a plain read bounded by the connection's receive
+// timeout, and then in poll. An answer that comes only once that first look is over reaches the
+// caller all the same, and the handle goes on with quick answers afterwards.
+TEST_F(DeviceTest, AnswerAfterTheFirstLookReachesTheCaller) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    const uint64_t misses = qplat::detail::device_first_look_misses();
+    std::thread driver([&] {
+        DevEvent e = next_request(*server);
+        EXPECT_TRUE(eventually([&] { return qplat::detail::device_first_look_misses() > misses; }));
+        server->complete(e.conn, e.req, "late", 4);
+        e = next_request(*server);
+        server->complete(e.conn, e.req, "quick", 5);
+    });
+    char buffer[8] = {};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(device, 256, buffer, 8, buffer, 8, &returned, nullptr));
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(std::string(buffer, 4), "late");
+    EXPECT_TRUE(DeviceIoControl(device, 256, buffer, 8, buffer, 8, &returned, nullptr));
+    driver.join();
+    EXPECT_EQ(returned, 5u);
+    EXPECT_EQ(std::string(buffer, 5), "quick");
+    CloseHandle(device);
+}
+
+// CancelIo from another thread ends a synchronous call that waits for an answer, whether the call
+// is still in its first look at the connection or already waiting in poll; CloseHandle likewise.
+TEST_F(DeviceTest, CancelIoAndCloseHandleEndASynchronousCallWhereverItWaits) {
+    enum class End { CancelAtOnce, CancelAfterFirstLook, CloseAtOnce, CloseAfterFirstLook };
+    for (End end : {End::CancelAtOnce, End::CancelAfterFirstLook, End::CloseAtOnce,
+                    End::CloseAfterFirstLook}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto server = serve();
+        HANDLE device = open_device();
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        const uint64_t misses = qplat::detail::device_first_look_misses();
+        auto call = std::async(std::launch::async, [device] {
+            char buffer[8] = {};
+            DWORD returned = 0;
+            BOOL ok = DeviceIoControl(device, 256, buffer, 8, buffer, 8, &returned, nullptr);
+            return Outcome{ok, GetLastError()};
+        });
+        next_request(*server); // never answered
+        if (end == End::CancelAfterFirstLook || end == End::CloseAfterFirstLook) {
+            ASSERT_TRUE(eventually(
+                [&] { return qplat::detail::device_first_look_misses() > misses; }));
+        }
+        const bool cancel = end == End::CancelAtOnce || end == End::CancelAfterFirstLook;
+        EXPECT_TRUE(cancel ? CancelIo(device) : CloseHandle(device));
+        ASSERT_EQ(call.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+        Outcome outcome = call.get();
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.error, ERROR_OPERATION_ABORTED);
+        if (cancel) CloseHandle(device);
+    }
 }
 
 // Pends one request and returns its event; the caller's DeviceIoControl has returned 997.

@@ -425,6 +425,41 @@ TEST_F(Simulator, EndOfTheSimulatorEndsTheWaitForTheAnswer) {
     EXPECT_EQ(sim.letters(), "OCOII");
 }
 
+// A simulator started after the one a connection knows names itself in its place (another process
+// id, or the same one with another start word): the connection sends it nothing, since it would not
+// know the connection, and every call fails at once.
+TEST_F(Simulator, SuccessorNamingItselfGetsNoCommand) {
+    struct Case {
+        const char *what;
+        size_t offset; // of the word the successor writes differently, in the name
+    };
+    const Case cases[] = {{"process id", 8}, {"start word", 12}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatorProcess process;
+        ScriptedSimulator sim(nullptr, silent_on(0, process.pid()));
+        sv_handle *sv = sv_open("PCI,card:0");
+        ASSERT_NE(sv, nullptr);
+        int answer = 0;
+        ASSERT_EQ(sv_query(sv, SV_QUERY_DEVTYPE, 0, &answer), SV_OK);
+        const std::string before = sim.letters();
+        HANDLE map = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "QELSIMULATOR_MAP");
+        ASSERT_NE(map, nullptr);
+        auto *view = static_cast<uint8_t *>(MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 0));
+        ASSERT_NE(view, nullptr);
+        uint32_t word;
+        std::memcpy(&word, view + SIM_IDENTITY_OFFSET + c.offset, sizeof word);
+        word += 1;
+        std::memcpy(view + SIM_IDENTITY_OFFSET + c.offset, &word, sizeof word);
+        EXPECT_EQ(sv_query(sv, SV_QUERY_DEVTYPE, 0, &answer), SV_ERROR_TRANSFER);
+        EXPECT_EQ(sv_query(sv, SV_QUERY_SERIALNUMBER, 0, &answer), SV_ERROR_TRANSFER);
+        EXPECT_EQ(sv_close(sv), SV_OK);
+        EXPECT_EQ(sim.letters(), before) << "nothing sent to the successor";
+        UnmapViewOfFile(view);
+        CloseHandle(map);
+    }
+}
+
 // A client that holds the exchange mutex and never lets go (a hung process) cannot keep others
 // waiting once the simulator has ended.
 TEST_F(Simulator, EndOfTheSimulatorEndsTheWaitForTheExchangeMutex) {

@@ -13,6 +13,7 @@
 // or OVERLAPPED happens under the handle's lock and only for a request still in the table, which
 // is how CancelIo and CloseHandle guarantee that nothing is written after they return.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -42,8 +43,14 @@ constexpr int kHelloTimeoutSeconds = 30; // a live server answers an open at onc
 constexpr auto kQuietBeforeBackground = std::chrono::milliseconds(2);
 // A caller that has read this long for its answer hands the reading to a newer caller.
 constexpr auto kLongWait = std::chrono::milliseconds(1);
+// A caller's first read for its own answer blocks in the read for at most this long (the
+// connection's receive timeout), then waits in poll, where kicks reach it. Most answers come well
+// within it; it is no longer than kLongWait, so a hand-over is not held up beyond that.
+constexpr timeval kFirstLook = {0, 1000};
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kInboxKept = 1024 * 1024; // a larger inbox is given back once empty
+
+std::atomic<uint64_t> first_look_misses{0};
 
 enum class Phase { Await, Pending, Done };
 
@@ -91,6 +98,7 @@ struct Waiter {
     const OVERLAPPED *ov = nullptr;
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     bool yielded = false; // handed the reading over; does not read again in this wait
+    bool looked = false;  // has read once already: further reads can be woken by a kick
 };
 
 class DeviceObject final : public Object {
@@ -147,8 +155,9 @@ private:
     // Wakes the waiters of request `r`.
     void wake_waiters_of(const Request &r);
     void wake_all_waiters();
-    // Reading held, lock_ not: whatever the connection has now, into the inbox.
-    Intake take_in(int timeout_ms);
+    // Reading held, lock_ not: whatever the connection has now, into the inbox. `first_look`:
+    // the caller's first read for its own answer, a plain read bounded by kFirstLook (see there).
+    Intake take_in(int timeout_ms, bool first_look);
     // Reading and lock_ held: applies the whole messages in the inbox.
     void apply_inbox(std::unique_lock<std::mutex> &guard);
     void apply(std::unique_lock<std::mutex> &guard, const WireHeader &header, const uint8_t *payload);
@@ -369,7 +378,9 @@ void DeviceObject::read_some(std::unique_lock<std::mutex> &guard, Waiter *self, 
     reading_ = true;
     reader_ = self;
     guard.unlock();
-    Intake intake = take_in(timeout_ms);
+    bool first_look = self != nullptr && !self->looked;
+    if (self != nullptr) self->looked = true;
+    Intake intake = take_in(timeout_ms, first_look);
     guard.lock();
     if (intake == Intake::Data) apply_inbox(guard);
     if (intake == Intake::End) lose_server();
@@ -385,23 +396,33 @@ void DeviceObject::read_some(std::unique_lock<std::mutex> &guard, Waiter *self, 
     changed_.notify_all();
 }
 
-DeviceObject::Intake DeviceObject::take_in(int timeout_ms) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {kick_, POLLIN, 0}};
-    if (poll(fds, 2, timeout_ms) <= 0) return Intake::Nothing;
-    if (fds[1].revents != 0) {
-        uint64_t count;
-        ssize_t n = read(kick_, &count, sizeof count);
-        (void)n;
+DeviceObject::Intake DeviceObject::take_in(int timeout_ms, bool first_look) {
+    if (!first_look) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {kick_, POLLIN, 0}};
+        if (poll(fds, 2, timeout_ms) <= 0) return Intake::Nothing;
+        if (fds[1].revents != 0) {
+            uint64_t count;
+            ssize_t n = read(kick_, &count, sizeof count);
+            (void)n;
+        }
+        if (fds[0].revents == 0) return Intake::Nothing;
     }
-    if (fds[0].revents == 0) return Intake::Nothing;
     size_t room = std::max(kReadChunk, want_ > inbox_end_ ? want_ - inbox_end_ : 0);
     if (inbox_.size() < inbox_end_ + room) inbox_.resize(inbox_end_ + room);
-    ssize_t n = recv(fd_, inbox_.data() + inbox_end_, inbox_.size() - inbox_end_, MSG_DONTWAIT);
+    // The first look blocks in the read itself, for at most the socket's receive timeout
+    // (kFirstLook): one system call where a poll and a read would be two. A kick does not reach
+    // it, which delays a cancel, a hand-over or a close by that much at worst (a close's
+    // shutdown ends the read at once).
+    ssize_t n = recv(fd_, inbox_.data() + inbox_end_, inbox_.size() - inbox_end_,
+                     first_look ? 0 : MSG_DONTWAIT);
     if (n > 0) {
         inbox_end_ += static_cast<size_t>(n);
         return Intake::Data;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Intake::Nothing;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (first_look) first_look_misses.fetch_add(1, std::memory_order_relaxed);
+        return Intake::Nothing;
+    }
     return Intake::End;
 }
 
@@ -495,6 +516,10 @@ std::shared_ptr<DeviceObject> find_device(HANDLE handle) {
 
 } // namespace
 
+uint64_t qplat::detail::device_first_look_misses() {
+    return first_look_misses.load(std::memory_order_relaxed);
+}
+
 // Connects to the DeviceServer publishing NAME in this namespace. INVALID_HANDLE_VALUE with 2
 // when none does (or the name is not a "\\.\" device name), 5 when the device is open already or
 // the server refuses, 87 for a name too long for a socket address.
@@ -527,8 +552,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
     WireHeader hello;
     bool answered = read_exact(fd, &hello, sizeof hello) &&
                     hello.type == static_cast<uint32_t>(MsgType::Hello) && hello.length == 0;
-    timeval none{0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    timeval first_look = kFirstLook;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &first_look, sizeof first_look);
     if (!answered || hello.value != ERROR_SUCCESS) {
         close(fd);
         // A server that hangs up without a word is going away: as good as none.

@@ -129,6 +129,10 @@ void peer_access_end(uint32_t pid);
 // The tracer last asked for: 0 none, a process id, or -1 for any. For tests.
 long peer_access_tracer();
 
+// Device calls whose first look at the connection (a read bounded by the receive timeout) ended
+// without the answer, so that they went on waiting in poll. For tests.
+uint64_t device_first_look_misses();
+
 // Process id and thread id of the caller.
 uint32_t self_pid();
 uint32_t self_tid();
