@@ -74,7 +74,9 @@ DWORD exchange_limit() {
 // waits together keep within the connection's limit, when it has one.
 class exchange {
 public:
-    explicit exchange(sim_connection *c) : c_(c), start_(std::chrono::steady_clock::now()) {
+    explicit exchange(sim_connection *c) : c_(c) {
+        // Only a limit needs the start: no clock is read otherwise.
+        if (c_->limit_ms != INFINITE) start_ = std::chrono::steady_clock::now();
         if (c_->lost.load(std::memory_order_acquire)) return;
         DWORD wait = wait_for(c_->host2device_mutex);
         held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;

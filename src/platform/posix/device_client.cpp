@@ -183,6 +183,7 @@ private:
     std::condition_variable changed_; // a request was sent, the reading was given back
     std::condition_variable quiet_;   // wakes the background thread at close
     std::map<uint64_t, Request> requests_;
+    std::map<uint64_t, Request>::node_type spare_; // a node taken out of requests_, for reuse
     uint64_t next_id_ = 1;
     bool closed_ = false;
     bool broken_ = false; // the server went away
@@ -266,7 +267,15 @@ BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_siz
         r.ov = ov;
         r.out = out;
         r.capacity = capacity;
-        requests_.emplace(id, r);
+        // The table's node of the last call is used again: one call after another allocates
+        // nothing.
+        if (spare_.empty()) {
+            requests_.emplace(id, r);
+        } else {
+            spare_.key() = id;
+            spare_.mapped() = r;
+            requests_.insert(std::move(spare_));
+        }
     }
     WireHeader header;
     header.type = static_cast<uint32_t>(type);
@@ -298,7 +307,7 @@ BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_siz
         it->second.caller_waiting = false;
         return fail(ERROR_IO_PENDING, FALSE);
     }
-    requests_.erase(it);
+    spare_ = requests_.extract(it);
     if (ov != nullptr) {
         ov->InternalHigh = r.bytes;
         store_internal(ov, r.status);

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <array>
-#include <unordered_map>
+#include <new>
+#include <vector>
 
 #include "internal.h"
 #include "named.h"
@@ -49,8 +49,10 @@ public:
     void reset() { __atomic_store_n(&word_->state, 0u, __ATOMIC_RELEASE); }
 
     DWORD wait(DWORD milliseconds) override {
-        Deadline deadline = Deadline::after_ms(milliseconds);
         bool manual = __atomic_load_n(&word_->manual, __ATOMIC_RELAXED) != 0;
+        // A signalled event is taken without reading a clock.
+        if (try_take(manual)) return WAIT_OBJECT_0;
+        Deadline deadline = Deadline::after_ms(milliseconds);
         for (;;) {
             if (try_take(manual)) return WAIT_OBJECT_0;
             __atomic_add_fetch(&word_->sleepers, 1u, __ATOMIC_SEQ_CST);
@@ -150,10 +152,10 @@ public:
 
     // Only the owning thread may release; others are refused before the mutex is touched.
     bool release() {
-        auto it = held_here.mutexes.find(mutex_);
-        if (it == held_here.mutexes.end()) return false;
+        Held *held = held_here.find(mutex_);
+        if (held == nullptr) return false;
         pthread_mutex_unlock(mutex_);
-        if (--it->second.count == 0) held_here.mutexes.erase(it);
+        if (--held->count == 0) held_here.forget(held);
         acquisitions_->fetch_sub(1);
         return true;
     }
@@ -162,22 +164,38 @@ public:
 
 private:
     void acquired() {
-        Held &held = held_here.mutexes[mutex_];
-        ++held.count;
-        held.acquisitions = acquisitions_;
+        Held *held = held_here.find(mutex_);
+        if (held == nullptr) held = held_here.add(mutex_, acquisitions_);
+        ++held->count;
         acquisitions_->fetch_add(1);
     }
 
     struct Held {
+        pthread_mutex_t *mutex = nullptr;
         int count = 0;                                  // recursion depth
         std::shared_ptr<std::atomic<int>> acquisitions; // the process-wide count it adds to
     };
     // The mutexes the calling thread owns. A thread that ends holding some has abandoned them:
-    // its acquisitions no longer count towards keeping their memory.
+    // its acquisitions no longer count towards keeping their memory. A thread owns a few at a
+    // time at most, so a short list searched from the end (the latest first) serves; its room is
+    // kept when a mutex is released, so taking a mutex again allocates nothing.
     struct HeldByThread {
-        std::unordered_map<pthread_mutex_t *, Held> mutexes;
+        std::vector<Held> mutexes;
+        Held *find(pthread_mutex_t *mutex) {
+            for (auto it = mutexes.rbegin(); it != mutexes.rend(); ++it)
+                if (it->mutex == mutex) return &*it;
+            return nullptr;
+        }
+        Held *add(pthread_mutex_t *mutex, const std::shared_ptr<std::atomic<int>> &acquisitions) {
+            mutexes.push_back(Held{mutex, 0, acquisitions});
+            return &mutexes.back();
+        }
+        void forget(Held *held) {
+            if (held != &mutexes.back()) *held = std::move(mutexes.back());
+            mutexes.pop_back();
+        }
         ~HeldByThread() {
-            for (auto &entry : mutexes) entry.second.acquisitions->fetch_sub(entry.second.count);
+            for (Held &held : mutexes) held.acquisitions->fetch_sub(held.count);
         }
     };
     static thread_local HeldByThread held_here;
@@ -332,7 +350,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
     constexpr DWORD look_interval_ms = 50;
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || wait_all)
         return fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
-    std::array<std::shared_ptr<Object>, MAXIMUM_WAIT_OBJECTS> objects;
+    // Room for a few objects here; more (rare) on the heap.
+    constexpr DWORD kFew = 4;
+    std::shared_ptr<Object> few[kFew];
+    std::vector<std::shared_ptr<Object>> many;
+    std::shared_ptr<Object> *objects = few;
+    if (count > kFew) {
+        try {
+            many.resize(count);
+        } catch (const std::bad_alloc &) {
+            return fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
+        }
+        objects = many.data();
+    }
     for (DWORD i = 0; i < count; ++i) {
         DWORD access = 0;
         objects[i] = find_any_handle(handles[i], &access);
