@@ -48,8 +48,10 @@ void set_request_word(void *request, int word, uint32_t value) {
 }
 
 // How long the wait for an answer looks at the ready event alone before it also waits for the
-// simulator's process: a simulator that ends is noticed at most this much later.
-constexpr DWORD first_look_ms = 1;
+// simulator's process: a simulator that ends is noticed at most this much later, as a wait for
+// several objects notices any but the first within about that time as well. Long enough that a
+// busy machine does not end the look before a quick answer.
+constexpr DWORD first_look_ms = 50;
 
 // The limit of one exchange: QELOEM_SIMULATOR_TIMEOUT_MS when it holds a positive decimal number of
 // milliseconds (below INFINITE), otherwise none.

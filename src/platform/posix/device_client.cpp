@@ -3,7 +3,9 @@
 //
 // One thread at a time reads a handle's connection and applies the server's answers. A thread
 // that waits for an answer does the reading itself, so that an answer wakes the thread it is for
-// and no other (each waiting thread sleeps on a condition of its own). A call that has waited a
+// and no other (each waiting thread sleeps on a condition of its own). Its first look is a plain
+// read bounded by the connection's receive timeout, so that a call answered at once costs one
+// write and one read; after that it waits in poll, where other threads can wake it. A call that has waited a
 // while (a slow request) hands the reading to a newer caller, so that it does not relay every
 // answer of quick calls beside it. A background thread per handle takes over once no caller has
 // come for a moment, so that answers nobody waits for (a kept request completing, a server going
@@ -45,8 +47,9 @@ constexpr auto kQuietBeforeBackground = std::chrono::milliseconds(2);
 constexpr auto kLongWait = std::chrono::milliseconds(1);
 // A caller's first read for its own answer blocks in the read for at most this long (the
 // connection's receive timeout), then waits in poll, where kicks reach it. Most answers come well
-// within it; it is no longer than kLongWait, so a hand-over is not held up beyond that.
-constexpr timeval kFirstLook = {0, 1000};
+// within it, also on a busy machine, where a shorter look would often end just before the answer
+// and cost a wake-up more; a hand-over or a cancel waits for it at worst.
+constexpr timeval kFirstLook = {0, 2000};
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kInboxKept = 1024 * 1024; // a larger inbox is given back once empty
 
