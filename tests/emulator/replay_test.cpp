@@ -175,6 +175,40 @@ TEST_F(ReplayTest, AFlashRequestMatchesByTheDigestOfItsBuffers) {
         << log.last();
 }
 
+TEST_F(ReplayTest, BlockTransfersGiveBackTheRecordedDataAndMatchWritesByDigest) {
+    std::vector<uint8_t> written(512, 0x33), read(256, 0);
+    for (size_t i = 0; i < read.size(); ++i) read[i] = static_cast<uint8_t>(i + 1);
+    const std::string digest = qel::Sha256::hex(qel::Sha256::of(written.data(), written.size()));
+    auto open = record(LUMSTAGE_OP_OPEN, sizeof(lumstage_open));
+    load({open_line(1, 1), request_line(2, 1, open, open_answer(), true),
+          "{\"seq\":3,\"h\":1,\"op\":\"write\",\"offset\":4096,\"count\":512,\"data\":"
+          "{\"length\":512,\"sha256\":\"" + digest +
+              "\"},\"returned\":1,\"error\":0,\"pending\":false,\"transferred\":512,\"us\":4}",
+          "{\"seq\":4,\"h\":1,\"op\":\"read\",\"offset\":4096,\"count\":256,"
+          "\"returned\":1,\"error\":0,\"pending\":false,\"transferred\":256,\"data\":\"" +
+              hex(read) + "\",\"data_size\":256,\"us\":4}",
+          "{\"seq\":5,\"h\":1,\"op\":\"read\",\"offset\":0,\"count\":16,"
+          "\"returned\":1,\"error\":0,\"pending\":false,\"transferred\":16,\"data\":\"\","
+          "\"data_size\":16,\"us\":4}"});
+    Session session;
+    auto r = open;
+    ASSERT_EQ(send(session, r), Outcome::KeepPending);
+    // Other data than recorded is refused, and the recording waits for the right one.
+    std::vector<uint8_t> other(512, 0x34);
+    EXPECT_FALSE(model->write_block(4096, other.data(), 512));
+    EXPECT_NE(log.last().find("data: recorded sha256 " + digest), std::string::npos) << log.last();
+    EXPECT_TRUE(model->write_block(4096, written.data(), 512));
+    std::vector<uint8_t> got;
+    EXPECT_FALSE(model->read_block(8192, 256, &got));
+    EXPECT_NE(log.last().find("offset: recorded 4096, sent 8192"), std::string::npos)
+        << log.last();
+    EXPECT_TRUE(model->read_block(4096, 256, &got));
+    EXPECT_EQ(got, read);
+    EXPECT_TRUE(model->read_block(0, 16, &got));
+    EXPECT_EQ(got, std::vector<uint8_t>(16, 0));
+    EXPECT_FALSE(model->read_block(0, 16, &got)); // past the recording's end
+}
+
 struct DifferenceCase {
     const char *what;
     std::function<void(std::vector<uint8_t> &)> change;
