@@ -571,9 +571,15 @@ def run_each_way(options, scenario, workdir):
     for index in runs:
         path = os.path.join(replay_dir, recording_name(name, index))
         devices |= recorded_devices(path)
-    transports = ["driver"]
-    if devices <= {"\\\\.\\QELDriver0"}:
-        transports.append("simulator")
+    # The simulator serves one board, the standard family's instance 0: a recording of other
+    # boards is replayed over driver devices only.
+    simulator_can = devices <= {"\\\\.\\QELDriver0"}
+    if options.replay_transports == "driver":
+        transports = ["driver"]
+    elif options.replay_transports == "simulator":
+        transports = ["simulator" if simulator_can else "driver"]
+    else:
+        transports = ["driver"] + (["simulator"] if simulator_can else [])
     for transport in transports:
         problems += ["replay over %s: %s" % (transport, p)
                      for p in run_scenario(options, name, scenario,
@@ -595,7 +601,12 @@ def main():
     parser.add_argument("--record-dir", help="record each run into this folder")
     parser.add_argument("--replay-dir", help="serve each run from its recording in this folder")
     parser.add_argument("--record-replay", action="store_true",
-                        help="record each run, then replay it over both transports")
+                        help="record each run, then replay it")
+    parser.add_argument("--replay-transports", choices=["both", "driver", "simulator"],
+                        default="both",
+                        help="replay over both transports (the simulator only where it can "
+                             "serve the recorded boards), over driver devices only, or over the "
+                             "simulator where it can (else driver devices)")
     options = parser.parse_args()
     if len(options.image) != 6:
         parser.error("six --image files are needed, got %d" % len(options.image))
