@@ -21,15 +21,17 @@ include(GoogleTest)
 # qel_discover_tests(target [TEST_PREFIX prefix] [DISCOVERY_TIMEOUT s] [PROPERTIES name value...])
 # registers a GoogleTest program with CTest and lists it in <build>/test_programs/<target>, which
 # scripts/test reads to build the programs and run each of them whole.
-# Natively each test is a CTest test of its own (gtest_discover_tests), so that a failing or
-# hanging test is seen alone. Under Wine every start of a program is a Wine process start, which
-# per test took most of the Windows test time; there the program runs whole, in random order, as
-# one CTest test (its output names each failing test), with a time limit for the whole program.
+# In a plain native build each test is a CTest test of its own (gtest_discover_tests), so that a
+# failing or hanging test is seen alone. Under Wine every start of a program is a Wine process
+# start, which per test took most of the Windows test time, and in a sanitizer build every start
+# pays the sanitizer's own; there (the plain build having shown each test passing alone) the
+# program runs whole, in random order, as one CTest test (its output names each failing test),
+# with a time limit for the whole program.
 function(qel_discover_tests target)
   cmake_parse_arguments(ARG "" "TEST_PREFIX;DISCOVERY_TIMEOUT" "PROPERTIES" ${ARGN})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test_programs/${target}
        CONTENT "$<TARGET_FILE:${target}>\n")
-  if(NOT CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_CROSSCOMPILING AND NOT QELOEM_SANITIZE)
     gtest_discover_tests(${target} ${ARGN})
     return()
   endif()
