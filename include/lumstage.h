@@ -298,6 +298,19 @@ LUMSTAGE_WORDS_RECORD(lumstage_hwverify, 68);
 /* The answer word at byte offset `offset` of a words record. */
 #define LUMSTAGE_WORD(record, offset) ((record).word[((offset)-16) / 4])
 
+/* Answer words of the status requests whose meaning the library knows, by byte offset in the
+ * answered record (read with LUMSTAGE_WORD). The other words are the driver's own; the library
+ * passes them on by position. */
+#define LUMSTAGE_STATUS21_XSIZE 44    /* horizontal size in pixels */
+#define LUMSTAGE_STATUS21_YSIZE 48    /* vertical size in lines */
+#define LUMSTAGE_STATUS21_FPS 72      /* whole frames per second */
+#define LUMSTAGE_STATUS21_DROPRATE 96 /* non-zero: the true rate is FPS / 1.001 */
+#define LUMSTAGE_STATUS26_FLAGS 16    /* the board's flag word */
+#define LUMSTAGE_STATUS26_TRACED 24   /* the word sv_status() prints in its trace line */
+#define LUMSTAGE_STATUS42_POSITION 28 /* position in frames */
+#define LUMSTAGE_STATUS42_KIND 60     /* board kind, mapped to a device type by sv_status() */
+#define LUMSTAGE_STATUS42_RATE 88     /* frames per second of the position's timecode */
+
 /* Opcode 64: one raster table entry. */
 typedef struct lumstage_raster {
     lumstage_header header;

@@ -156,6 +156,7 @@ enum sv_info_word {
     SV_INFO_XSIZE = 4,      /**< horizontal size in pixels (720 when the board did not answer) */
     SV_INFO_YSIZE = 5,      /**< vertical size in lines (576 when the board did not answer) */
     SV_INFO_FPS = 25,       /**< whole frames per second */
+    SV_INFO_FLAGS = 27,     /**< the board's flag word, as the driver gives it */
     SV_INFO_POSITION = 48,  /**< position in frames */
     SV_INFO_FRAMERATE = 61, /**< frame rate in thousandths of a frame per second (29970 for 30/1.001) */
     SV_INFO_TIMECODE = 62   /**< the position as a timecode word (sv_timecode_to_text()) */

@@ -65,72 +65,117 @@ uint32_t frame_rate_thousandths(uint32_t whole_fps, bool drop_rate) {
     return static_cast<uint32_t>(drop_rate ? fps * 1000000u / 1001u : fps * 1000u);
 }
 
-void fill_from_21(uint32_t *w, int status21, const lumstage_status21 &r21,
-                  const lumstage_status42 &r42) {
-    if (status21 == SV_OK) {
-        w[8 / 4] = uword(r21, 20);
-        w[16 / 4] = uword(r21, 44);
-        w[20 / 4] = uword(r21, 48);
-        w[24 / 4] = uword(r21, 24);
-        w[28 / 4] = uword(r42, 80);
-        w[224 / 4] = uword(r21, 28);
-        w[228 / 4] = uword(r21, 92);
-    } else {
-        w[16 / 4] = 720;
-        w[20 / 4] = 576;
-        w[24 / 4] = 0;
-        w[28 / 4] = 8;
-        w[224 / 4] = 0;
-    }
-}
-
-// Status record offset <- opcode-26 answer offset, for the words copied unchanged.
+// The status record is filled word by word: sv_info::word[i] lies at byte offset 4 * i. Words
+// with a meaning go by their qeloem.h name; the others are the driver's, passed on by position.
+// The tables say where each answer word lands (status-record word <- answer byte offset).
 struct copy_entry {
     int to;
     int from;
 };
-constexpr copy_entry copies_from_26[] = {
-    {32, 24}, {36, 72}, {40, 20},  {44, 76},   {48, 40},   {52, 44},   {56, 36},
-    {60, 32}, {64, 80}, {68, 100}, {72, 28},   {80, 48},   {84, 52},   {88, 56},
-    {92, 96}, {96, 92}, {108, 16}, {112, 112}, {116, 116}, {120, 120}, {124, 124},
+struct value_entry {
+    int word;
+    uint32_t value;
 };
+
+constexpr int reserved_word = 1;     // always 0
+constexpr int handle_done_word = 42; // always 1, also after failures
+
+constexpr copy_entry copies_from_21[] = {
+    {2, 20},
+    {SV_INFO_XSIZE, LUMSTAGE_STATUS21_XSIZE},
+    {SV_INFO_YSIZE, LUMSTAGE_STATUS21_YSIZE},
+    {6, 24},
+    {56, 28},
+    {57, 92},
+};
+constexpr int word_from_42_with_21 = 7; // taken from opcode 42's record when opcode 21 answered
+constexpr int answer_of_42_with_21 = 80;
+// What the words of opcode 21 hold when it failed: a 720 x 576 picture.
+constexpr value_entry defaults_without_21[] = {
+    {SV_INFO_XSIZE, 720}, {SV_INFO_YSIZE, 576}, {6, 0}, {7, 8}, {56, 0},
+};
+
+void fill_from_21(uint32_t *w, int status21, const lumstage_status21 &r21,
+                  const lumstage_status42 &r42) {
+    if (status21 == SV_OK) {
+        for (const auto &c : copies_from_21) w[c.to] = uword(r21, c.from);
+        w[word_from_42_with_21] = uword(r42, answer_of_42_with_21);
+    } else {
+        for (const auto &d : defaults_without_21) w[d.word] = d.value;
+    }
+}
+
+constexpr copy_entry copies_from_26[] = {
+    {8, LUMSTAGE_STATUS26_TRACED},
+    {9, 72},
+    {10, 20},
+    {11, 76},
+    {12, 40},
+    {13, 44},
+    {14, 36},
+    {15, 32},
+    {16, 80},
+    {17, 100},
+    {18, 28},
+    {20, 48},
+    {21, 52},
+    {22, 56},
+    {23, 96},
+    {24, 92},
+    {SV_INFO_FLAGS, LUMSTAGE_STATUS26_FLAGS},
+    {28, 112},
+    {29, 116},
+    {30, 120},
+    {31, 124},
+};
+constexpr int flag_bit2_word = 19; // 1 when the flag word has the bit of value 2 set
+constexpr int word_after_fps = 26; // 0
 
 void fill_from_26(uint32_t *w, int status26, const lumstage_status26 &r26,
                   const lumstage_status21 &r21) {
     if (status26 != SV_OK) return;
-    for (const auto &c : copies_from_26) w[c.to / 4] = uword(r26, c.from);
-    w[76 / 4] = (uword(r26, 16) & 2u) != 0 ? 1u : 0u;
-    w[100 / 4] = uword(r21, 72);
-    w[104 / 4] = 0;
+    for (const auto &c : copies_from_26) w[c.to] = uword(r26, c.from);
+    w[flag_bit2_word] = (uword(r26, LUMSTAGE_STATUS26_FLAGS) & 2u) != 0 ? 1u : 0u;
+    w[SV_INFO_FPS] = uword(r21, LUMSTAGE_STATUS21_FPS);
+    w[word_after_fps] = 0;
 }
 
 constexpr copy_entry copies_from_42[] = {
-    {136, 24}, {152, 108}, {164, 40}, {180, 44}, {184, 48},
-    {192, 28}, {196, 16},  {200, 20}, {204, 32}, {208, 36},
+    {34, 24}, {38, 108}, {41, 40}, {45, 44}, {46, 48},
+    {SV_INFO_POSITION, LUMSTAGE_STATUS42_POSITION},
+    {49, 16}, {50, 20}, {51, 32}, {52, 36},
 };
-constexpr int zeros_after_42[] = {144, 172, 188, 220, 232, 236, 240, 252};
+constexpr copy_entry copies_from_17[] = {{44, 80}, {54, 76}}; // written when opcode 42 answered
+constexpr value_entry values_after_42[] = {
+    {35, 1}, {36, 0}, {43, 0}, {47, 0}, {53, 1}, {55, 0}, {58, 0}, {59, 0}, {60, 0}, {63, 0},
+};
+// Derived words of opcode 42's answer.
+constexpr int product_word = 32; // low 32 bits of +52 x +24, shifted right by 10
+constexpr int shifted_word = 33; // +56 shifted right by 20
+constexpr int nonzero_word = 37; // 1 when +152 is not 0
+constexpr int first_family_word = 39;
+constexpr int second_family_word = 40;
 
 void fill_from_42(uint32_t *w, int status42, const lumstage_status42 &r42,
                   const lumstage_status21 &r21, const lumstage_status17 &r17) {
     if (status42 != SV_OK) {
-        w[12 / 4] = static_cast<uint32_t>(device_kind_default);
+        w[SV_INFO_DEVTYPE] = static_cast<uint32_t>(device_kind_default);
         return;
     }
-    const int32_t kind = LUMSTAGE_WORD(r42, 60);
-    w[12 / 4] = static_cast<uint32_t>(device_type_of_kind(kind));
-    for (const auto &c : copies_from_42) w[c.to / 4] = uword(r42, c.from);
-    for (int offset : zeros_after_42) w[offset / 4] = 0;
-    w[128 / 4] = (uword(r42, 52) * uword(r42, 24)) >> 10;
-    w[132 / 4] = uword(r42, 56) >> 20;
-    w[140 / 4] = 1;
-    w[148 / 4] = uword(r42, 152) != 0 ? 1u : 0u;
-    w[156 / 4] = kind_in(first_family_kinds, kind) ? 1u : 0u;
-    w[160 / 4] = kind_in(second_family_kinds, kind) ? 1u : 0u;
-    w[176 / 4] = uword(r17, 80);
-    w[212 / 4] = 1;
-    w[216 / 4] = uword(r17, 76);
-    w[244 / 4] = frame_rate_thousandths(uword(r21, 72), uword(r21, 96) != 0);
-    w[248 / 4] = timecode_word(LUMSTAGE_WORD(r42, 28), LUMSTAGE_WORD(r42, 88));
+    const int32_t kind = LUMSTAGE_WORD(r42, LUMSTAGE_STATUS42_KIND);
+    w[SV_INFO_DEVTYPE] = static_cast<uint32_t>(device_type_of_kind(kind));
+    for (const auto &c : copies_from_42) w[c.to] = uword(r42, c.from);
+    for (const auto &c : copies_from_17) w[c.to] = uword(r17, c.from);
+    for (const auto &v : values_after_42) w[v.word] = v.value;
+    w[product_word] = (uword(r42, 52) * uword(r42, 24)) >> 10;
+    w[shifted_word] = uword(r42, 56) >> 20;
+    w[nonzero_word] = uword(r42, 152) != 0 ? 1u : 0u;
+    w[first_family_word] = kind_in(first_family_kinds, kind) ? 1u : 0u;
+    w[second_family_word] = kind_in(second_family_kinds, kind) ? 1u : 0u;
+    w[SV_INFO_FRAMERATE] = frame_rate_thousandths(uword(r21, LUMSTAGE_STATUS21_FPS),
+                                                  uword(r21, LUMSTAGE_STATUS21_DROPRATE) != 0);
+    w[SV_INFO_TIMECODE] = timecode_word(LUMSTAGE_WORD(r42, LUMSTAGE_STATUS42_POSITION),
+                                        LUMSTAGE_WORD(r42, LUMSTAGE_STATUS42_RATE));
 }
 
 } // namespace
@@ -151,8 +196,8 @@ extern "C" int sv_status(sv_handle *sv, sv_info *info) {
     if (status == SV_OK) {
         uint32_t w[status_record_bytes / 4];
         std::memcpy(w, info, sizeof w);
-        w[0] = status_record_bytes;
-        w[1] = 0;
+        w[SV_INFO_SIZE] = status_record_bytes;
+        w[reserved_word] = 0;
         const int s21 = sv_driver_call(sv, LUMSTAGE_OP_STATUS21, &r21);
         const int s26 = sv_driver_call(sv, LUMSTAGE_OP_STATUS26, &r26);
         const int s42 = sv_driver_call(sv, LUMSTAGE_OP_STATUS42, &r42);
@@ -160,7 +205,7 @@ extern "C" int sv_status(sv_handle *sv, sv_info *info) {
         fill_from_21(w, s21, r21, r42);
         fill_from_26(w, s26, r26, r21);
         fill_from_42(w, s42, r42, r21, r17);
-        w[168 / 4] = 1;
+        w[handle_done_word] = 1;
         std::memcpy(info, w, sizeof w);
         for (int s : {s42, s26, s21, s17}) {
             if (s != SV_OK) {
@@ -170,7 +215,8 @@ extern "C" int sv_status(sv_handle *sv, sv_info *info) {
         }
     }
     if (sv_trace_wanted(sv, status))
-        sv_trace(sv, "sv_status(sv,info,%08x) = %s\n", uword(r26, 24), sv_error_text(sv, status));
+        sv_trace(sv, "sv_status(sv,info,%08x) = %s\n", uword(r26, LUMSTAGE_STATUS26_TRACED),
+                 sv_error_text(sv, status));
     return status;
 }
 

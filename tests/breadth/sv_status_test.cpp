@@ -25,9 +25,14 @@ struct StatusAnswers {
 // Answer words chosen so that every computed status word shows its rule.
 StatusAnswers telling_answers() {
     StatusAnswers a;
-    a.words[21] = {{72, 30}, {96, 1}};
-    a.words[26] = {{16, 0x6}};
-    a.words[42] = {{60, 17}, {52, 0x40000400}, {24, 4}, {56, 0xFFF00000}, {28, 90061}, {88, 25}};
+    a.words[21] = {{LUMSTAGE_STATUS21_FPS, 30}, {LUMSTAGE_STATUS21_DROPRATE, 1}};
+    a.words[26] = {{LUMSTAGE_STATUS26_FLAGS, 0x6}};
+    a.words[42] = {{LUMSTAGE_STATUS42_KIND, 17},
+                   {52, 0x40000400},
+                   {24, 4},
+                   {56, 0xFFF00000},
+                   {LUMSTAGE_STATUS42_POSITION, 90061},
+                   {LUMSTAGE_STATUS42_RATE, 25}};
     return a;
 }
 
@@ -66,7 +71,8 @@ struct Expect {
     uint32_t value;
 };
 
-// The whole record when all four requests succeed with telling_answers().
+// The whole record when all four requests succeed with telling_answers(), by byte offset. Written
+// out in full, apart from the library's tables and names, so that a wrong entry there shows here.
 const Expect all_succeed[] = {
     {0, 256},     {4, 0},       {8, 21020},        {12, 14},     {16, 21044},  {20, 21048},
     {24, 21024},  {28, 42080},  {32, 26024},       {36, 26072},  {40, 26020},  {44, 26076},
@@ -163,8 +169,8 @@ TEST_F(StatusCalls, Failed42WithGood21TakesOffset28FromWhatThe42RecordHolds) {
     sv_info info = run_status(&status);
     EXPECT_EQ(status, SV_ERROR_NOTSUPPORTED);
     EXPECT_EQ(at(info, 28), 42080u);
-    EXPECT_EQ(at(info, 12), 2u);
-    EXPECT_EQ(at(info, 16), 21044u);
+    EXPECT_EQ(info.word[SV_INFO_DEVTYPE], 2);
+    EXPECT_EQ(info.word[SV_INFO_XSIZE], 21044);
     for (int offset : {128, 136, 192, 244, 248, 252}) EXPECT_EQ(at(info, offset), untouched);
 }
 
@@ -184,12 +190,12 @@ TEST_F(StatusCalls, DeviceKindTable) {
     };
     for (const Case &c : cases) {
         StatusAnswers a = telling_answers();
-        a.words[42][60] = static_cast<uint32_t>(c.kind);
+        a.words[42][LUMSTAGE_STATUS42_KIND] = static_cast<uint32_t>(c.kind);
         set_answers(a);
         int status = 0;
         sv_info info = run_status(&status);
         ASSERT_EQ(status, SV_OK);
-        EXPECT_EQ(at(info, 12), c.devtype) << "kind " << c.kind;
+        EXPECT_EQ(at(info, 4 * SV_INFO_DEVTYPE), c.devtype) << "kind " << c.kind;
         EXPECT_EQ(at(info, 156), c.first_family) << "kind " << c.kind;
         EXPECT_EQ(at(info, 160), c.second_family) << "kind " << c.kind;
     }
@@ -206,13 +212,13 @@ TEST_F(StatusCalls, FrameRateInThousandths) {
     };
     for (const Case &c : cases) {
         StatusAnswers a = telling_answers();
-        a.words[21][72] = c.fps;
-        a.words[21][96] = c.drop;
+        a.words[21][LUMSTAGE_STATUS21_FPS] = c.fps;
+        a.words[21][LUMSTAGE_STATUS21_DROPRATE] = c.drop;
         set_answers(a);
         int status = 0;
         sv_info info = run_status(&status);
-        EXPECT_EQ(at(info, 244), c.expected) << c.fps << "/" << c.drop;
-        EXPECT_EQ(at(info, 100), c.fps);
+        EXPECT_EQ(at(info, 4 * SV_INFO_FRAMERATE), c.expected) << c.fps << "/" << c.drop;
+        EXPECT_EQ(at(info, 4 * SV_INFO_FPS), c.fps);
     }
 }
 
@@ -233,13 +239,13 @@ TEST_F(StatusCalls, PositionTimecodeWord) {
     };
     for (const Case &c : cases) {
         StatusAnswers a = telling_answers();
-        a.words[42][28] = static_cast<uint32_t>(c.frames);
-        a.words[42][88] = static_cast<uint32_t>(c.rate);
+        a.words[42][LUMSTAGE_STATUS42_POSITION] = static_cast<uint32_t>(c.frames);
+        a.words[42][LUMSTAGE_STATUS42_RATE] = static_cast<uint32_t>(c.rate);
         set_answers(a);
         int status = 0;
         sv_info info = run_status(&status);
-        EXPECT_EQ(at(info, 248), c.expected) << c.frames << " at " << c.rate;
-        EXPECT_EQ(at(info, 192), static_cast<uint32_t>(c.frames));
+        EXPECT_EQ(at(info, 4 * SV_INFO_TIMECODE), c.expected) << c.frames << " at " << c.rate;
+        EXPECT_EQ(at(info, 4 * SV_INFO_POSITION), static_cast<uint32_t>(c.frames));
     }
 }
 
