@@ -16,13 +16,9 @@ namespace {
 // Connections whose client went away without 'C' would pile up; the oldest go first.
 constexpr size_t kMaxConnections = 1024;
 
-uint32_t word(const uint8_t *area, size_t index) {
-    uint32_t v;
-    std::memcpy(&v, area + 4 * index, 4);
-    return v;
-}
+uint32_t word(const uint8_t *area, size_t index) { return lumstage_get32(area, 4 * index); }
 
-void set_word(uint8_t *area, size_t index, uint32_t v) { std::memcpy(area + 4 * index, &v, 4); }
+void set_word(uint8_t *area, size_t index, uint32_t v) { lumstage_put32(area, 4 * index, v); }
 
 // Where the simulator names its process, behind the two command areas.
 constexpr uint32_t kIdentity = 0xC000;

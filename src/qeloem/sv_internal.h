@@ -232,7 +232,6 @@ constexpr char SIM_IDENTITY_MAGIC[8] = {'Q', 'E', 'L', 'S', 'I', 'M', 'P', 'R'};
 constexpr uint32_t SIM_IDENTITY_SIZE = 16;
 
 struct sim_connection {
-    int valid;
     uint32_t connection_id; // from the simulator's answer to 'O'
     int32_t unit;           // -1 after 'O'; bits 24-27 of the client key after the open request
     HANDLE mapping;
@@ -243,13 +242,10 @@ struct sim_connection {
     HANDLE host2device_trigger;
     HANDLE host2device_ready;
     HANDLE host2device_mutex;
-    uint8_t *command_area;
-    uint32_t command_size;
+    uint8_t *command_area; // the host-to-device area of the view; requests go through it
     HANDLE device2host_trigger;
     HANDLE device2host_ready;
     HANDLE device2host_mutex;
-    uint8_t *device2host_area;
-    uint32_t device2host_size;
     // The simulator's process, when the simulator names it (see SIM_IDENTITY_OFFSET); null
     // otherwise. Every wait of an exchange also waits for it to end.
     HANDLE simulator;

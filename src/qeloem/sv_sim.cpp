@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "lumstage.h"
 #include "sv_internal.h"
 
 namespace {
@@ -30,13 +31,11 @@ constexpr int word_offset_high = 13;
 constexpr int word_offset_low = 14;
 
 void put_word(uint8_t *area, int word, uint32_t value) {
-    std::memcpy(area + 4 * word, &value, sizeof value);
+    lumstage_put32(area, 4 * static_cast<size_t>(word), value);
 }
 
 uint32_t get_word(const uint8_t *area, int word) {
-    uint32_t value;
-    std::memcpy(&value, area + 4 * word, sizeof value);
-    return value;
+    return lumstage_get32(area, 4 * static_cast<size_t>(word));
 }
 
 uint32_t request_word(const void *request, int word) {
@@ -296,13 +295,7 @@ HANDLE simulator_driver_open(int selector, int instance) {
     if (c == nullptr) return INVALID_HANDLE_VALUE;
     c->limit_ms = exchange_limit();
     bool opened = selector == 0 && instance == 0 && open_objects(c);
-    if (c->view != nullptr) {
-        c->command_area = c->view + SIM_HOST2DEVICE_OFFSET;
-        c->command_size = SIM_AREA_SIZE;
-        c->device2host_area = c->view + SIM_DEVICE2HOST_OFFSET;
-        c->device2host_size = SIM_AREA_SIZE;
-        c->valid = 1;
-    }
+    if (c->view != nullptr) c->command_area = c->view + SIM_HOST2DEVICE_OFFSET;
     if (!opened) {
         simulator_driver_close(c);
         return INVALID_HANDLE_VALUE;
