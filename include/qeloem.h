@@ -74,7 +74,6 @@ enum sv_error_code {
 #define SV_ERROR_X(name, code, sentence) name = code,
 #include "qeloem_errors.inc"
 #undef SV_ERROR_X
-    SV_ERROR_LAST_PLUS_ONE_ = 247 /**< key of the error table's end marker; never a status */
 };
 
 /**
@@ -86,7 +85,6 @@ enum sv_symbolic_code {
 #define SV_CODE_X(family, name, code) name = code,
 #include "qeloem_codes.inc"
 #undef SV_CODE_X
-    SV_CODE_UNUSED_ = -1 /**< no code */
 };
 
 /** @name Device type codes (the answer to SV_QUERY_DEVTYPE)
