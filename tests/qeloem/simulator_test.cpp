@@ -249,21 +249,34 @@ TEST_F(Simulator, OpensOnlyForSelectorAndInstanceZero) {
     EXPECT_EQ(sim.letters(), "OC");
 }
 
+// Another client that holds the exchange mutex and does not let go within the limit: every kind of
+// exchange fails without sending anything, and the connection serves again once it is free.
 TEST_F(Simulator, ExchangeThatCannotTakeTheMutexFailsAndSendsNothing) {
     ScriptedSimulator sim;
-    auto *c = static_cast<sim_connection *>(simulator_driver_open(0, 0));
+    setenv("QELOEM_SIMULATOR_TIMEOUT_MS", "300", 1);
+    HANDLE c = simulator_driver_open(0, 0);
     ASSERT_NE(c, INVALID_HANDLE_VALUE);
-    HANDLE mutex = c->host2device_mutex;
-    c->host2device_mutex = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0));
+    auto *connection = static_cast<sim_connection *>(c);
+    std::promise<void> taken, release;
+    std::thread holder([&] {
+        HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
+        EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+        taken.set_value();
+        release.get_future().wait();
+        ReleaseMutex(m);
+        CloseHandle(m);
+    });
+    taken.get_future().wait();
     std::vector<uint8_t> record = request_of_size(64);
-    EXPECT_EQ(simulator_request(c, record.data()), SV_ERROR_TRANSFER);
-    EXPECT_EQ(simulator_buffered_request(c, record.data()), SV_ERROR_TRANSFER);
+    EXPECT_EQ(simulator_request(connection, record.data()), SV_ERROR_TRANSFER);
+    EXPECT_EQ(simulator_buffered_request(connection, record.data()), SV_ERROR_TRANSFER);
     uint8_t buffer[16] = {};
-    EXPECT_EQ(simulator_transfer(c, 1, buffer, sizeof buffer, 0, 0), SV_ERROR_TRANSFER);
-    EXPECT_EQ(simulator_transfer(c, 0, buffer, sizeof buffer, 0, 0), SV_ERROR_TRANSFER);
-    EXPECT_EQ(simulator_command(c, 'C'), SV_ERROR_TRANSFER);
+    EXPECT_EQ(simulator_transfer(connection, 1, buffer, sizeof buffer, 0, 0), SV_ERROR_TRANSFER);
+    EXPECT_EQ(simulator_transfer(connection, 0, buffer, sizeof buffer, 0, 0), SV_ERROR_TRANSFER);
+    EXPECT_EQ(simulator_command(connection, 'C'), SV_ERROR_TRANSFER);
     EXPECT_EQ(sim.letters(), "O");
-    c->host2device_mutex = mutex;
+    release.set_value();
+    holder.join();
     simulator_driver_close(c);
     EXPECT_EQ(sim.letters(), "OC");
 }
@@ -283,37 +296,42 @@ TEST_F(Simulator, AbandonedMutexIsTakenOver) {
     simulator_driver_close(c);
 }
 
+// A request whose answer does not come within the limit: the caller's record keeps what it held
+// (also when the simulator wrote an answer without saying so), and the connection is lost.
 TEST_F(Simulator, FailedReadyWaitKeepsTheCallersRecord) {
-    ScriptedSimulator sim([](std::vector<uint8_t> &r) {
-        int32_t result = 77;
-        std::memcpy(r.data() + 12, &result, sizeof result);
-    });
-    auto *c = static_cast<sim_connection *>(simulator_driver_open(0, 0));
+    constexpr uint32_t unanswered = 21;
+    ScriptedSimulator::Options options;
+    options.silent_opcode = unanswered;
+    ScriptedSimulator sim(
+        [](std::vector<uint8_t> &r) {
+            int32_t result = 77;
+            std::memcpy(r.data() + 12, &result, sizeof result);
+        },
+        options);
+    setenv("QELOEM_SIMULATOR_TIMEOUT_MS", "300", 1);
+    HANDLE c = simulator_driver_open(0, 0);
     ASSERT_NE(c, INVALID_HANDLE_VALUE);
-    HANDLE ready = c->host2device_ready;
-    c->host2device_ready = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0));
+    unsetenv("QELOEM_SIMULATOR_TIMEOUT_MS"); // the next connection waits as long as it takes
     std::vector<uint8_t> record = request_of_size(64);
-    EXPECT_EQ(simulator_request(c, record.data()), SV_ERROR_TRANSFER);
+    lumstage_put32(record.data(), 8, unanswered);
+    EXPECT_EQ(simulator_request(static_cast<sim_connection *>(c), record.data()),
+              SV_ERROR_TRANSFER);
     EXPECT_EQ(result_of(record), 0);
     // The connection is lost: whatever answer might still come, nothing more is sent on it.
-    c->host2device_ready = ready;
-    EXPECT_EQ(simulator_request(c, record.data()), SV_ERROR_TRANSFER);
+    lumstage_put32(record.data(), 8, 0);
+    EXPECT_EQ(simulator_request(static_cast<sim_connection *>(c), record.data()),
+              SV_ERROR_TRANSFER);
     EXPECT_EQ(result_of(record), 0);
     simulator_driver_close(c);
     // A new connection is served again.
-    c = static_cast<sim_connection *>(simulator_driver_open(0, 0));
+    c = simulator_driver_open(0, 0);
     ASSERT_NE(c, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(simulator_request(c, record.data()), 0);
+    EXPECT_EQ(simulator_request(static_cast<sim_connection *>(c), record.data()), 0);
     EXPECT_EQ(result_of(record), 77);
     simulator_driver_close(c);
-    // The failed command may have been served or taken back in time; the lost connection's
-    // second request and its close never went out.
-    std::string letters = sim.letters();
-    auto count = [&letters](char letter) { return std::count(letters.begin(), letters.end(), letter); };
-    EXPECT_EQ(count('O'), 2) << letters;
-    EXPECT_EQ(count('C'), 1) << letters;
-    EXPECT_GE(count('I'), 1) << letters;
-    EXPECT_LE(count('I'), 2) << letters;
+    // The unanswered request reached the simulator; the lost connection's second request and its
+    // close never went out.
+    EXPECT_EQ(sim.letters(), "OIOIC");
 }
 
 TEST_F(Simulator, TransfersMoveTheCallersBufferByBoardOffset) {
