@@ -249,6 +249,35 @@ TEST_F(Simulator, OpensOnlyForSelectorAndInstanceZero) {
     EXPECT_EQ(sim.letters(), "OC");
 }
 
+// Another client of the simulator that takes its exchange mutex on a thread of its own and holds
+// it until let_go() (or its end).
+class ExchangeMutexHolder {
+public:
+    ExchangeMutexHolder()
+        : thread_([this] {
+              HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
+              EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+              taken_.set_value();
+              release_.get_future().wait();
+              ReleaseMutex(m);
+              CloseHandle(m);
+          }) {
+        taken_.get_future().wait();
+    }
+    ~ExchangeMutexHolder() { let_go(); }
+    ExchangeMutexHolder(const ExchangeMutexHolder &) = delete;
+    ExchangeMutexHolder &operator=(const ExchangeMutexHolder &) = delete;
+    void let_go() {
+        if (!thread_.joinable()) return;
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> taken_, release_;
+    std::thread thread_; // last: it uses the promises
+};
+
 // Another client that holds the exchange mutex and does not let go within the limit: every kind of
 // exchange fails without sending anything, and the connection serves again once it is free.
 TEST_F(Simulator, ExchangeThatCannotTakeTheMutexFailsAndSendsNothing) {
@@ -257,16 +286,7 @@ TEST_F(Simulator, ExchangeThatCannotTakeTheMutexFailsAndSendsNothing) {
     HANDLE c = simulator_driver_open(0, 0);
     ASSERT_NE(c, INVALID_HANDLE_VALUE);
     auto *connection = static_cast<sim_connection *>(c);
-    std::promise<void> taken, release;
-    std::thread holder([&] {
-        HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
-        EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
-        taken.set_value();
-        release.get_future().wait();
-        ReleaseMutex(m);
-        CloseHandle(m);
-    });
-    taken.get_future().wait();
+    ExchangeMutexHolder holder;
     std::vector<uint8_t> record = request_of_size(64);
     EXPECT_EQ(simulator_request(connection, record.data()), SV_ERROR_TRANSFER);
     EXPECT_EQ(simulator_buffered_request(connection, record.data()), SV_ERROR_TRANSFER);
@@ -275,8 +295,7 @@ TEST_F(Simulator, ExchangeThatCannotTakeTheMutexFailsAndSendsNothing) {
     EXPECT_EQ(simulator_transfer(connection, 0, buffer, sizeof buffer, 0, 0), SV_ERROR_TRANSFER);
     EXPECT_EQ(simulator_command(connection, 'C'), SV_ERROR_TRANSFER);
     EXPECT_EQ(sim.letters(), "O");
-    release.set_value();
-    holder.join();
+    holder.let_go();
     simulator_driver_close(c);
     EXPECT_EQ(sim.letters(), "OC");
 }
@@ -485,16 +504,7 @@ TEST_F(Simulator, EndOfTheSimulatorEndsTheWaitForTheExchangeMutex) {
     ScriptedSimulator sim(nullptr, silent_on(0, process.pid()));
     sv_handle *sv = sv_open("PCI,card:0");
     ASSERT_NE(sv, nullptr);
-    std::promise<void> taken, release;
-    std::thread hung([&] {
-        HANDLE m = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "QELSIMULATOR_HOST2DEVICE_MUTEX");
-        EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
-        taken.set_value();
-        release.get_future().wait();
-        ReleaseMutex(m);
-        CloseHandle(m);
-    });
-    taken.get_future().wait();
+    ExchangeMutexHolder hung;
     int answer = 0;
     auto query = std::async(std::launch::async, [&] {
         return sv_query(sv, SV_QUERY_DEVTYPE, 0, &answer);
@@ -502,8 +512,7 @@ TEST_F(Simulator, EndOfTheSimulatorEndsTheWaitForTheExchangeMutex) {
     process.end();
     ASSERT_EQ(query.wait_for(generous), std::future_status::ready);
     EXPECT_EQ(query.get(), SV_ERROR_TRANSFER);
-    release.set_value();
-    hung.join();
+    hung.let_go();
     EXPECT_EQ(sv_close(sv), SV_OK);
 }
 
