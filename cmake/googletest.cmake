@@ -45,5 +45,7 @@ function(qel_discover_tests target)
   endwhile()
   add_test(NAME ${ARG_TEST_PREFIX}${target}
            COMMAND ${target} --gtest_shuffle --gtest_brief=1)
-  set_tests_properties(${ARG_TEST_PREFIX}${target} PROPERTIES TIMEOUT 900 ${properties})
+  # A whole program is among the longest tests: started first, it leaves no processor idle at
+  # the end of a parallel run.
+  set_tests_properties(${ARG_TEST_PREFIX}${target} PROPERTIES TIMEOUT 900 COST 50 ${properties})
 endfunction()
