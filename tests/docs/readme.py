@@ -18,12 +18,12 @@ import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import run_scenario  # noqa: E402  (the golden files' tokens are read as the e2e runner reads them)
+import runner_support  # noqa: E402
 
 TRANSCRIPT_MARK = re.compile(r"^<!-- transcript: (\S+)")
 FENCE = re.compile(r"^```(\S*)\s*$")
@@ -45,7 +45,6 @@ RUN_ELSEWHERE = re.compile(r"^scripts/test(\s|$)")
 # A qelboard command serves in the background (as in a terminal of its own) while the README's
 # later blocks of the same section run; it is then stopped as Ctrl-C stops it.
 SERVER = re.compile(r"^\S*/qelboard(\s|$)")
-READY_LINE = "qelboard: ready"
 COMMAND_TIMEOUT_S = 1800
 
 
@@ -209,45 +208,22 @@ def check(root=ROOT, expected=EXPECTED_OUTPUT):
     return 1 if errors else 0
 
 
-class Server:
+class Server(runner_support.ServedProgram):
     """A qelboard command of the README, serving in the background."""
 
     def __init__(self, command, env, root):
+        super().__init__(["bash", "-c", "exec " + command], cwd=root, env=env,
+                         stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                         start_new_session=True)
         self.command = command
-        self.process = subprocess.Popen(["bash", "-c", "exec " + command], cwd=root, env=env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-        self.lines = []
-        self.ready = threading.Event()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            line = raw.decode("latin-1").rstrip("\n")
-            self.lines.append(line)
-            if line == READY_LINE:
-                self.ready.set()
-        self.ready.set()
 
     def wait_ready(self):
-        self.ready.wait(60)
-        return READY_LINE in self.lines
+        return super().wait_ready(60)
 
     def stop(self):
         """Stops it as Ctrl-C does; its exit status."""
-        status = None
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                status = "killed after 30 s"
-        self.reader.join(10)
-        self.process.stdout.close()
-        return self.process.returncode if status is None else status
+        status = super().stop(signal.SIGINT, 30)
+        return "killed after 30 s" if status is None else status
 
 
 def run(root=ROOT, expected=EXPECTED_OUTPUT):

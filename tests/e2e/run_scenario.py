@@ -54,7 +54,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -63,7 +62,11 @@ import threading
 import time
 import uuid
 
-READY_LINE = "qelboard: ready"
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import runner_support  # noqa: E402
+
+READY_LINE = runner_support.READY_LINE
 READY_TIMEOUT_S = 30
 RUN_TIMEOUT_S = 180
 STOP_TIMEOUT_S = 15
@@ -117,8 +120,11 @@ def read_text(path):
         return f.read().decode("latin-1")
 
 
-class Emulator:
+class Emulator(runner_support.ServedProgram):
     """One qelboard process; started, waited for, and stopped with SIGTERM."""
+
+    name = "qelboard"
+    stop_name = "SIGTERM"
 
     def __init__(self, qelboard, env, workdir, run_index, boards, transport, gate=False,
                  replay=None):
@@ -141,25 +147,11 @@ class Emulator:
             command += ["--transport", transport]
         if boards:
             command += ["--boards", boards]
-        self.command = command
         self.stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=self.stderr)
-        self.lines = []
-        self.ready = threading.Event()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            line = raw.decode("latin-1").rstrip("\n")
-            self.lines.append(line)
-            if line == READY_LINE:
-                self.ready.set()
-        self.ready.set()  # output ended: wake the waiter, which then looks at the process
+        super().__init__(command, env=env, stdin=subprocess.DEVNULL, stderr=self.stderr)
 
     def wait_ready(self):
-        if not self.ready.wait(READY_TIMEOUT_S) or READY_LINE not in self.lines:
+        if not super().wait_ready(READY_TIMEOUT_S):
             self.stop()
             raise ScenarioError("qelboard did not report ready within %d s: %s\nstdout: %s\n"
                                 "stderr: %s" % (READY_TIMEOUT_S, " ".join(self.command),
@@ -167,15 +159,7 @@ class Emulator:
 
     def stop(self):
         """SIGTERM, then a bounded wait; the exit status of a clean shutdown is 0."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            status = self.process.wait(STOP_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            status = None
-        self.reader.join(STOP_TIMEOUT_S)
+        status = super().stop(signal.SIGTERM, STOP_TIMEOUT_S)
         self.stderr.close()
         return status
 
@@ -467,6 +451,33 @@ def recorded_devices(path):
     return devices
 
 
+def run_each(scenario, start_emulator, run_program, check_run):
+    """The loop of both end-to-end runners (here and under Wine). For each run of the scenario:
+    start_emulator(index, run) gives an emulator that is ready, or None for a run without one;
+    run_program(index, run, emulator) runs the program (a ScenarioError is the run's problem);
+    the emulator is stopped however that ends, and a stop with a status other than 0 is a
+    problem; then check_run(index, run, result, emulator) gives the problems of what the program
+    did. The problems of all runs, each with its run's number."""
+    problems = []
+    for index, run in enumerate(scenario["runs"]):
+        emulator = start_emulator(index, run)
+        try:
+            result = run_program(index, run, emulator)
+        except ScenarioError as e:
+            problems.append("run %d: %s" % (index, e))
+            result = None
+        finally:
+            if emulator is not None:
+                status = emulator.stop()
+                if status != 0:
+                    problems.append("run %d: %s ended with %r after %s, expected 0; stderr: %s"
+                                    % (index, emulator.name, status, emulator.stop_name,
+                                       read_text(emulator.stderr_path)))
+        if result is not None:
+            problems += check_run(index, run, result, emulator)
+    return problems
+
+
 def run_scenario(options, name, scenario, workdir, record_dir=None, replay_dir=None,
                  replay_transport=None):
     """Runs every run of the scenario and returns the problems seen. With `record_dir`, morvaxup
@@ -481,24 +492,24 @@ def run_scenario(options, name, scenario, workdir, record_dir=None, replay_dir=N
     os.makedirs(os.path.join(workdir, "state"), exist_ok=True)
     digests = image_digests(options.image)
     regenerate = os.environ.get("E2E_REGENERATE") == "1"
-    problems = []
 
-    for index, run in enumerate(scenario["runs"]):
-        emulator = None
-        if run.get("boards", "default") is not None:
-            boards = run.get("boards", "default")
-            boards = None if boards == "default" else os.path.join(options.boards_dir, boards)
-            replay = os.path.join(replay_dir, recording_name(name, index)) if replay_dir else None
-            if replay and not os.path.exists(replay):
-                # The program opened no board in this run (so the library recorded nothing): no
-                # board is served, and none must be asked for.
-                boards, replay = None, None
-                run = dict(run, boards=None)
-        if run.get("boards", "default") is not None:
-            emulator = Emulator(options.qelboard, env, workdir, index, boards,
-                                replay_transport if replay else run.get("transport"),
-                                gate=True, replay=replay)
-            emulator.wait_ready()
+    def start_emulator(index, run):
+        if run.get("boards", "default") is None:
+            return None
+        boards = run.get("boards", "default")
+        boards = None if boards == "default" else os.path.join(options.boards_dir, boards)
+        replay = os.path.join(replay_dir, recording_name(name, index)) if replay_dir else None
+        if replay and not os.path.exists(replay):
+            # The program opened no board in this run (so the library recorded nothing): no
+            # board is served, and none must be asked for.
+            return None
+        emulator = Emulator(options.qelboard, env, workdir, index, boards,
+                            replay_transport if replay else run.get("transport"),
+                            gate=True, replay=replay)
+        emulator.wait_ready()
+        return emulator
+
+    def run_program(index, run, emulator):
         run_env = dict(env)
         run_env.update(run.get("env", {}))
         if record_dir and emulator is not None:
@@ -506,21 +517,12 @@ def run_scenario(options, name, scenario, workdir, record_dir=None, replay_dir=N
         record_path = run_env.get("MORVAXUP_RECORD")
         record_path = os.path.join(workdir, record_path) if record_path else None
         record_before = len(read_lines(record_path))
-        try:
-            result = run_morvaxup(options.morvaxup, run, run_env, workdir, emulator)
-        except ScenarioError as e:
-            problems.append("run %d: %s" % (index, e))
-            result = None
-        finally:
-            if emulator is not None:
-                status = emulator.stop()
-                if status != 0:
-                    problems.append("run %d: qelboard ended with %r after SIGTERM, expected 0; "
-                                    "stderr: %s" % (index, status,
-                                                    read_text(emulator.stderr_path)))
-        if result is None:
-            continue
+        result = run_morvaxup(options.morvaxup, run, run_env, workdir, emulator)
+        return result, record_path, record_before
 
+    def check_run(index, run, outcome, emulator):
+        result, record_path, record_before = outcome
+        problems = []
         actual_status = status_text(result.returncode)
         for kind, actual in (("stdout", result.stdout.decode("latin-1")),
                              ("stderr", result.stderr.decode("latin-1")),
@@ -533,7 +535,7 @@ def run_scenario(options, name, scenario, workdir, record_dir=None, replay_dir=N
             refused = [line for line in read_lines(emulator.stderr_path if emulator else None)
                        if line.startswith("qelboard: replay:")]
             problems += ["run %d: %s" % (index, line) for line in refused]
-            continue
+            return problems
         if emulator is not None:
             problems += ["run %d: %s" % (index, p)
                          for p in check_flash_log(emulator.log, run.get("flash", {}), digests)]
@@ -545,7 +547,9 @@ def run_scenario(options, name, scenario, workdir, record_dir=None, replay_dir=N
             problems += ["run %d: %s" % (index, p)
                          for p in check_record(lines, run["record"],
                                                emulator.log if emulator else None, digests)]
-    return problems
+        return problems
+
+    return run_each(scenario, start_emulator, run_program, check_run)
 
 
 def run_each_way(options, scenario, workdir):
@@ -622,18 +626,9 @@ def main():
     except ScenarioError as e:
         problems = [str(e)]
     finally:
-        if os.environ.get("E2E_KEEP") == "1":
-            print("kept %s" % workdir)
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
-
-    if problems:
-        print("scenario %s FAILED" % options.scenario)
-        for p in problems:
-            print(p)
-        return 1
-    print("scenario %s passed" % options.scenario)
-    return 0
+        runner_support.remove_unless_kept(workdir, "E2E_KEEP")
+    return runner_support.report(problems, "scenario %s FAILED" % options.scenario,
+                                 "scenario %s passed" % options.scenario)
 
 
 if __name__ == "__main__":

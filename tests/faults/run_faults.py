@@ -44,6 +44,7 @@ import uuid
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import run_scenario as e2e  # noqa: E402
+from runner_support import LineWatcher, remove_unless_kept, report, stop_process  # noqa: E402
 
 RUN_TIMEOUT_S = 120
 LINE_TIMEOUT_S = 60
@@ -101,10 +102,7 @@ class Workspace:
         self.runs = 0
 
     def close(self):
-        if os.environ.get("FAULTS_KEEP") == "1":
-            print("kept %s" % self.dir)
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
+        remove_unless_kept(self.dir, "FAULTS_KEEP")
 
     def start(self, boards, transport="driver"):
         """qelboard with these boards, ready to serve."""
@@ -152,39 +150,39 @@ class Workspace:
         return {3 + i: (v["version"], v["description"]) for i, v in enumerate(flash)}
 
 
-class LineWatcher:
-    """Reads a process's standard output line by line and lets the test wait for a line."""
+class WatchedMorvaxup:
+    """morvaxup run on standard input from a file, its output watched line by line and its
+    errors collected, while the test does something to the emulator under it."""
 
-    def __init__(self, stream):
-        self.lines = []
-        self.ended = False
-        self.changed = threading.Condition()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self.changed:
-                self.lines.append(raw.decode("latin-1"))
-                self.changed.notify_all()
-        with self.changed:
-            self.ended = True
-            self.changed.notify_all()
+    def __init__(self, ws, stdin_data):
+        with open(ws.stdin_file(stdin_data), "rb") as stdin:
+            self.process = subprocess.Popen(["morvaxup"], executable=ws.options.morvaxup,
+                                            stdin=stdin, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, env=ws.env)
+        self.errors = []
+        self.err_reader = threading.Thread(
+            target=lambda: self.errors.append(self.process.stderr.read()), daemon=True)
+        self.err_reader.start()
+        self.out = LineWatcher(self.process.stdout)
 
     def wait_for(self, prefix):
-        with self.changed:
-            if not self.changed.wait_for(
-                    lambda: self.ended or any(l.startswith(prefix) for l in self.lines),
-                    LINE_TIMEOUT_S):
-                raise Failure("no line %r within %d s; output so far: %r"
-                              % (prefix, LINE_TIMEOUT_S, "".join(self.lines)))
-            if not any(l.startswith(prefix) for l in self.lines):
-                raise Failure("output ended without a line %r: %r" % (prefix, "".join(self.lines)))
+        self.out.wait_for(prefix, LINE_TIMEOUT_S, Failure)
 
-    def text(self):
-        self.thread.join(LINE_TIMEOUT_S)
-        with self.changed:
-            return "".join(self.lines)
+    def end(self, within_s, hangs):
+        """Its exit status, standard output and standard error once it has ended; Failure with
+        the text `hangs` when it still runs after `within_s` seconds."""
+        try:
+            status = self.process.wait(within_s)
+        except subprocess.TimeoutExpired:
+            raise Failure(hangs)
+        text = self.out.text(LINE_TIMEOUT_S)
+        self.err_reader.join(LINE_TIMEOUT_S)
+        return status, text, self.errors[0].decode("latin-1") if self.errors else ""
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
 
 def expect(problems, condition, message):
@@ -236,28 +234,15 @@ def kill_mid_flash(options):
     emulator = ws.start([slow])
     morvaxup = None
     try:
-        with open(ws.stdin_file(b"y\n" + b"\n" * 10), "rb") as stdin:
-            morvaxup = subprocess.Popen(["morvaxup"], executable=options.morvaxup, stdin=stdin,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=ws.env)
-        errors = []
-        err_reader = threading.Thread(target=lambda: errors.append(morvaxup.stderr.read()),
-                                      daemon=True)
-        err_reader.start()
-        out = LineWatcher(morvaxup.stdout)
-        out.wait_for("Programming 12 4 ")
+        morvaxup = WatchedMorvaxup(ws, b"y\n" + b"\n" * 10)
+        morvaxup.wait_for("Programming 12 4 ")
         # The line is printed right before the request goes out; the board then holds it for
         # the flash delay, and the kill lands in the middle of it.
         threading.Event().wait(KILL_AFTER_S)
         emulator.process.send_signal(signal.SIGKILL)
         emulator.stop()
-        try:
-            status = morvaxup.wait(RUN_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            raise Failure("morvaxup hangs after the emulator was killed")
-        text = out.text()
-        err_reader.join(LINE_TIMEOUT_S)
-        err = errors[0].decode("latin-1") if errors else ""
+        status, text, err = morvaxup.end(RUN_TIMEOUT_S,
+                                         "morvaxup hangs after the emulator was killed")
 
         res_lines = [l for l in text.splitlines() if l.startswith("program: res=")]
         expect(problems, status == 0, "exit status %d, expected 0" % status)
@@ -287,9 +272,8 @@ def kill_mid_flash(options):
                    "target %d holds %r, expected one of %r" % (target, areas[target], wanted))
         return problems
     finally:
-        if morvaxup is not None and morvaxup.poll() is None:
+        if morvaxup is not None:
             morvaxup.kill()
-            morvaxup.wait()
         emulator.stop()
         ws.close()
 
@@ -322,27 +306,14 @@ def sim_kill_case(options, index, line, delay):
     emulator = ws.start([slow], transport="simulator")
     morvaxup = None
     try:
-        with open(ws.stdin_file(b"y\n" + b"\n" * 10), "rb") as stdin:
-            morvaxup = subprocess.Popen(["morvaxup"], executable=options.morvaxup, stdin=stdin,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=ws.env)
-        errors = []
-        err_reader = threading.Thread(target=lambda: errors.append(morvaxup.stderr.read()),
-                                      daemon=True)
-        err_reader.start()
-        out = LineWatcher(morvaxup.stdout)
-        out.wait_for(line)
+        morvaxup = WatchedMorvaxup(ws, b"y\n" + b"\n" * 10)
+        morvaxup.wait_for(line)
         threading.Event().wait(delay)
         emulator.process.send_signal(signal.SIGKILL)
         emulator.stop()
         emulator = ws.start([morvax()], transport="simulator")  # serves at once
-        try:
-            status = morvaxup.wait(ENDS_WITHIN_S)
-        except subprocess.TimeoutExpired:
-            raise Failure("morvaxup still runs %d s after the simulator was killed" % ENDS_WITHIN_S)
-        text = out.text()
-        err_reader.join(LINE_TIMEOUT_S)
-        err = errors[0].decode("latin-1") if errors else ""
+        status, text, err = morvaxup.end(
+            ENDS_WITHIN_S, "morvaxup still runs %d s after the simulator was killed" % ENDS_WITHIN_S)
 
         expect(problems, status in (0, 255), "exit status %d" % status)
         res_lines = [l for l in text.splitlines() if l.startswith("program: res=")]
@@ -368,9 +339,8 @@ def sim_kill_case(options, index, line, delay):
                    "target %d holds %r, neither old nor new" % (target, areas[target]))
         return problems
     finally:
-        if morvaxup is not None and morvaxup.poll() is None:
+        if morvaxup is not None:
             morvaxup.kill()
-            morvaxup.wait()
         emulator.stop()
         ws.close()
 
@@ -650,13 +620,7 @@ def emulator_streams(options, fd):
         expect(problems, "qelboard" not in text and text.count("op=78 ") == 6,
                "the request log of qelboard with %s closed: %r" % (STREAM_NAMES[fd], text[:400]))
     finally:
-        if emulator.poll() is None:
-            emulator.send_signal(signal.SIGTERM)
-        try:
-            emulator.wait(RUN_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            emulator.kill()
-            emulator.wait()
+        stop_process(emulator, signal.SIGTERM, RUN_TIMEOUT_S)
         ws.close()
     return problems
 
@@ -754,7 +718,7 @@ class HeldBoard:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=ws.env)
         self.out = LineWatcher(self.process.stdout)
-        self.out.wait_for(QUESTION_LINE)
+        self.out.wait_for(QUESTION_LINE, LINE_TIMEOUT_S, Failure)
 
     def answer(self, text):
         self.process.stdin.write(text)
@@ -763,7 +727,7 @@ class HeldBoard:
             status = self.process.wait(RUN_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             raise Failure("the first morvaxup did not end after its answer")
-        return status, self.out.text()
+        return status, self.out.text(LINE_TIMEOUT_S)
 
     def kill(self):
         if self.process.poll() is None:
@@ -971,8 +935,7 @@ def start_as(ws, options, user_prefix, transport, tag):
                                               "--state", state, "--log", log, "--boards", boards],
                                env=ws.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
-    watcher = LineWatcher(process.stdout)
-    watcher.wait_for("qelboard: ready")
+    LineWatcher(process.stdout).wait_for(e2e.READY_LINE, LINE_TIMEOUT_S, Failure)
     return process, log
 
 
@@ -1025,13 +988,7 @@ def users(options):
                 found.append(str(e))
             finally:
                 if server is not None:
-                    if server.poll() is None:
-                        server.send_signal(signal.SIGTERM)
-                    try:
-                        server.wait(RUN_TIMEOUT_S)
-                    except subprocess.TimeoutExpired:
-                        server.kill()
-                        server.wait()
+                    stop_process(server, signal.SIGTERM, RUN_TIMEOUT_S)
                 ws.close()
             problems += ["%s, %s: %s" % (transport, name, p) for p in found]
             print("%s %s, %s" % ("FAILED" if found else "passed", transport, name), flush=True)
@@ -1077,13 +1034,7 @@ def main():
         problems = GROUPS[options.group](options)
     except Failure as e:
         problems = [str(e)]
-    if problems:
-        print("faults %s FAILED" % options.group)
-        for p in problems:
-            print(p)
-        return 1
-    print("faults %s passed" % options.group)
-    return 0
+    return report(problems, "faults %s FAILED" % options.group, "faults %s passed" % options.group)
 
 
 if __name__ == "__main__":

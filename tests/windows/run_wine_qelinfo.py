@@ -72,7 +72,7 @@ def main():
         emulator = wine.WineEmulator(e2e, options.launcher, options.qelboard, env, workdir, 0,
                                      board_file)
         try:
-            emulator.wait_ready(e2e.ScenarioError)
+            emulator.wait_ready()
             runs = {}
             for name, args in (("text", [PCI0]), ("json", ["--json", PCI0])):
                 r = subprocess.run(options.launcher + [options.qelinfo] + args, env=env,

@@ -43,12 +43,10 @@ Standard library only.
 import argparse
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 
 READY_TIMEOUT_S = 60  # the first program in a cold Wine prefix starts the wineserver
 RUN_TIMEOUT_S = 180
@@ -83,8 +81,12 @@ def operator_command(program, run):
 class WineEmulator:
     """qelboard.exe serving the board simulator; started, waited for, stopped with Ctrl-C."""
 
+    name = "qelboard.exe"
+    stop_name = "Ctrl-C"
+
     def __init__(self, e2e, launcher, qelboard, env, workdir, run_index, boards, gate=False,
                  replay=None):
+        self.e2e = e2e
         self.log = os.path.join(workdir, "requests-%d.log" % run_index)
         self.stderr_path = os.path.join(workdir, "qelboard-%d.stderr" % run_index)
         self.command = launcher + [qelboard, "--transport", "simulator",
@@ -101,40 +103,22 @@ class WineEmulator:
             self.command += ["--flash-gate", windows_path(self.gate)]
         if boards:
             self.command += ["--boards", windows_path(boards)]
-        self.ready_line = e2e.READY_LINE
         self.stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen(self.command, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=self.stderr)
-        self.lines = []
-        self.ready = threading.Event()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.served = e2e.runner_support.ServedProgram(self.command, env=env,
+                                                       stdin=subprocess.DEVNULL,
+                                                       stderr=self.stderr)
+        self.process = self.served.process
 
-    def _read(self):
-        for raw in self.process.stdout:
-            line = raw.decode("latin-1").rstrip("\r\n")
-            self.lines.append(line)
-            if line == self.ready_line:
-                self.ready.set()
-        self.ready.set()
-
-    def wait_ready(self, error_class):
-        if not self.ready.wait(READY_TIMEOUT_S) or self.ready_line not in self.lines:
+    def wait_ready(self):
+        if not self.served.wait_ready(READY_TIMEOUT_S):
             self.stop()
-            raise error_class("qelboard.exe did not report ready within %d s: %s\nstdout: %s\n"
-                              "stderr: %s" % (READY_TIMEOUT_S, " ".join(self.command), self.lines,
-                                              read_text(self.stderr_path)))
+            raise self.e2e.ScenarioError(
+                "qelboard.exe did not report ready within %d s: %s\nstdout: %s\nstderr: %s"
+                % (READY_TIMEOUT_S, " ".join(self.command), self.served.lines,
+                   read_text(self.stderr_path)))
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-        try:
-            status = self.process.wait(STOP_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            status = None
-        self.reader.join(STOP_TIMEOUT_S)
+        status = self.served.stop(signal.SIGINT, STOP_TIMEOUT_S)
         self.stderr.close()
         return status
 
@@ -196,24 +180,30 @@ def run_scenario(e2e, options, scenario, workdir):
         env.pop(variable, None)
     os.makedirs(os.path.join(workdir, "state"), exist_ok=True)
     digests = e2e.image_digests(options.image)
-    problems = []
 
-    for index, run in enumerate(scenario["runs"]):
-        emulator = None
-        replay = None
-        if run.get("boards", "default") is not None and options.replay_dir:
-            replay = os.path.join(options.replay_dir, e2e.recording_name(options.scenario, index))
-            if not os.path.exists(replay):
-                run = dict(run, boards=None)  # the program opened no board: none is served
-        if run.get("boards", "default") is not None:
-            boards = run.get("boards", "default")
-            if options.default_board or boards == "default":
-                boards = None
-            else:
-                boards = os.path.join(options.boards_dir, boards)
-            emulator = WineEmulator(e2e, options.launcher, options.qelboard, env, workdir, index,
-                                    boards, gate=interactive(run), replay=replay)
-            emulator.wait_ready(e2e.ScenarioError)
+    def replay_of(index, run):
+        """The run's recording (--replay-dir), None without one."""
+        if run.get("boards", "default") is None or not options.replay_dir:
+            return None
+        return os.path.join(options.replay_dir, e2e.recording_name(options.scenario, index))
+
+    def start_emulator(index, run):
+        replay = replay_of(index, run)
+        if replay and not os.path.exists(replay):
+            return None  # the program opened no board: none is served
+        if run.get("boards", "default") is None:
+            return None
+        boards = run.get("boards", "default")
+        if options.default_board or boards == "default":
+            boards = None
+        else:
+            boards = os.path.join(options.boards_dir, boards)
+        emulator = WineEmulator(e2e, options.launcher, options.qelboard, env, workdir, index,
+                                boards, gate=interactive(run), replay=replay)
+        emulator.wait_ready()
+        return emulator
+
+    def run_program(index, run, emulator):
         run_env = dict(env)
         record_path = None
         for variable, value in run.get("env", {}).items():
@@ -234,26 +224,17 @@ def run_scenario(e2e, options, scenario, workdir):
                     held_line=e2e.HELD_LINE.rstrip("\n"))
             else:
                 result = subprocess.run(options.launcher + operator_command(options.morvaxup, run),
-                                    cwd=os.path.dirname(os.path.abspath(options.morvaxup)),
+                                        cwd=os.path.dirname(os.path.abspath(options.morvaxup)),
                                         input=run.get("stdin", "").encode("latin-1"),
                                         env=run_env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         timeout=RUN_TIMEOUT_S)
-        except e2e.ScenarioError as e:
-            problems.append("run %d: %s" % (index, e))
-            result = None
         except subprocess.TimeoutExpired:
-            problems.append("run %d: morvaxup.exe did not end within %d s" % (index, RUN_TIMEOUT_S))
-            result = None
-        finally:
-            if emulator is not None:
-                status = emulator.stop()
-                if status != 0:
-                    problems.append("run %d: qelboard.exe ended with %r after Ctrl-C, expected 0; "
-                                    "stderr: %s" % (index, status,
-                                                    read_text(emulator.stderr_path)))
-        if result is None:
-            continue
+            raise e2e.ScenarioError("morvaxup.exe did not end within %d s" % RUN_TIMEOUT_S)
+        return result, record_path, record_before
+
+    def check_run(index, run, outcome, emulator):
+        result, record_path, record_before = outcome
 
         def golden(kind):
             name = run.get("golden_%s_windows" % kind, run.get("golden_" + kind, run["golden"]))
@@ -262,14 +243,14 @@ def run_scenario(e2e, options, scenario, workdir):
         def shown(data):
             # A file of the run's folder is named as the scenario names it.
             return unix_lines(data).replace(windows_path(workdir) + "\\", "")
-        problems += e2e.compare(golden("stdout"), shown(result.stdout), False)
+        problems = e2e.compare(golden("stdout"), shown(result.stdout), False)
         problems += e2e.compare(golden("stderr"), shown(result.stderr), False)
         problems += e2e.compare(golden("status"), "%d\n" % (result.returncode & 0xff), False)
-        if replay:
+        if replay_of(index, run):
             problems += ["run %d: %s" % (index, line)
                          for line in e2e.read_lines(emulator.stderr_path if emulator else None)
                          if line.startswith("qelboard: replay:")]
-            continue
+            return problems
         if emulator is not None:
             problems += ["run %d: %s" % (index, p)
                          for p in e2e.check_flash_log(emulator.log, run.get("flash", {}), digests)]
@@ -281,7 +262,9 @@ def run_scenario(e2e, options, scenario, workdir):
                          for p in e2e.check_record(e2e.read_lines(record_path)[record_before:],
                                                    run["record"],
                                                    emulator.log if emulator else None, digests)]
-    return problems
+        return problems
+
+    return e2e.run_each(scenario, start_emulator, run_program, check_run)
 
 
 def main():
@@ -321,20 +304,11 @@ def main():
     except e2e.ScenarioError as e:
         problems = [str(e)]
     finally:
-        if os.environ.get("E2E_KEEP") == "1":
-            print("kept %s" % workdir)
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
-
+        e2e.runner_support.remove_unless_kept(workdir, "E2E_KEEP")
     name = options.scenario + (" (built-in board)" if options.default_board else "") + \
         (" (replayed)" if options.replay_dir else "")
-    if problems:
-        print("scenario %s FAILED under Wine" % name)
-        for p in problems:
-            print(p)
-        return 1
-    print("scenario %s passed under Wine" % name)
-    return 0
+    return e2e.runner_support.report(problems, "scenario %s FAILED under Wine" % name,
+                                     "scenario %s passed under Wine" % name)
 
 
 if __name__ == "__main__":
