@@ -1,7 +1,7 @@
 // qelboard: serves emulated boards as the board driver's devices or as the board simulator.
 //
 //   qelboard [--transport driver|simulator] [--boards FILE] [--state DIR] [--log FILE]
-//            [--trace-log FILE] [--flash-gate DIR]
+//            [--trace-log FILE] [--flash-gate DIR] [--end-at-command N]
 //   qelboard [--transport driver|simulator] --replay FILE [--log FILE] [--flash-gate DIR]
 //   qelboard --help | --version
 //
@@ -46,11 +46,13 @@ struct Options {
     std::string trace_log;
     std::string flash_gate;
     std::string replay;
+    std::string end_at_command;
+    uint64_t end_at = 0;
 };
 
 constexpr const char *kUsage =
     "usage: %s [--transport driver|simulator] [--boards FILE] [--state DIR] [--log FILE]\n"
-    "          [--trace-log FILE] [--flash-gate DIR]\n"
+    "          [--trace-log FILE] [--flash-gate DIR] [--end-at-command N]\n"
     "       %s [--transport driver|simulator] --replay FILE [--log FILE] [--flash-gate DIR]\n"
     "       %s --help | --version\n";
 
@@ -70,6 +72,8 @@ constexpr const char *kHelp =
     "  --replay FILE                 serve the boards of a recording (QELOEM_RECORD) with\n"
     "                                their recorded answers; a request that differs from the\n"
     "                                recording is refused and said on standard error\n"
+    "  --end-at-command N            as the simulator: end abruptly, as if killed, when\n"
+    "                                the Nth command arrives, before serving it (for tests)\n"
     "  --help                        this text\n"
     "  --version                     the program's version\n"
     "\n"
@@ -97,6 +101,7 @@ std::string parse_options(int argc, char **argv, Options *options) {
         {"--state", &Options::state},         {"--log", &Options::log},
         {"--trace-log", &Options::trace_log}, {"--flash-gate", &Options::flash_gate},
         {"--replay", &Options::replay},
+        {"--end-at-command", &Options::end_at_command},
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -127,6 +132,15 @@ std::string parse_options(int argc, char **argv, Options *options) {
         return "--replay answers from the recording alone: no --boards or --trace-log";
     if (options->transport != "driver" && options->transport != "simulator")
         return "--transport must be driver or simulator";
+    if (!options->end_at_command.empty()) {
+        const std::string &text = options->end_at_command;
+        if (text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(text) == 0)
+            return "--end-at-command needs a positive number";
+        if (options->transport != "simulator")
+            return "--end-at-command needs --transport simulator";
+        options->end_at = std::stoull(text);
+    }
 #ifdef _WIN32
     if (options->transport == "driver")
         return "the driver transport needs the POSIX device services; use --transport simulator";
@@ -234,6 +248,7 @@ int main(int argc, char **argv) {
         auto simulator = Simulator::create(*models.front(), &error);
         if (!simulator)
             return fail("cannot serve the board simulator: " + error);
+        simulator->end_at_command(options.end_at, end_abruptly);
         std::printf("qelboard: ready\n");
         std::fflush(stdout);
         // Requests are served on this thread, and one held at the flash gate waits for its

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -201,6 +202,13 @@ bool Simulator::serve_once(DWORD timeout_ms) {
     if (WaitForSingleObject(h2d_trigger_, timeout_ms) != WAIT_OBJECT_0)
         return false;
     uint8_t *area = view_ + kCommandArea;
+    if (++commands_ == end_at_ && end_ != nullptr) {
+        std::fprintf(stderr, "qelboard: ending abruptly at command %llu ('%c')\n",
+                     static_cast<unsigned long long>(commands_),
+                     static_cast<char>(word(area, 0) & 0x7F));
+        std::fflush(stderr);
+        end_();
+    }
     serve(area);
     return true;
 }

@@ -35,6 +35,13 @@ public:
     bool serve_once(DWORD timeout_ms);
     // Serves commands until `stop` is set (looked at every 100 ms).
     void run(const std::atomic<bool> &stop);
+    // For tests: `end` is called (it ends the process abruptly, as a kill would) when command
+    // number `count`, counted from 1 over every command letter, has been handed over, before it
+    // is served. 0: never.
+    void end_at_command(uint64_t count, void (*end)()) {
+        end_at_ = count;
+        end_ = end;
+    }
 
 private:
     explicit Simulator(BoardModel &model) : model_(model) {}
@@ -64,6 +71,9 @@ private:
     std::thread alive_holder_;
     std::map<uint32_t, Session> sessions_;
     uint32_t next_connection_ = 1;
+    uint64_t commands_ = 0; // handed over so far
+    uint64_t end_at_ = 0;
+    void (*end_)() = nullptr;
     uint32_t holder_ = 0;             // the connection that has the board open; 0 for none
     HANDLE holder_process_ = nullptr; // its process, signalled once it has ended
 };

@@ -12,5 +12,8 @@ void install_stop_handler();
 const std::atomic<bool> &stop_flag();
 // Blocks until a stop is asked for.
 void wait_for_stop();
+// Ends the process at once, as a kill from outside would: nothing is closed or flushed, named
+// objects are left to their other holders (tests use it to die at an exact point).
+[[noreturn]] void end_abruptly();
 
 } // namespace qelboard

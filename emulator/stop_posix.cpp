@@ -5,7 +5,9 @@
 #include <csignal>
 #include <mutex>
 #include <pthread.h>
+#include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qelboard {
 namespace {
@@ -43,6 +45,11 @@ const std::atomic<bool> &stop_flag() { return g_stop; }
 void wait_for_stop() {
     std::unique_lock<std::mutex> lock(g_mutex);
     g_cv.wait(lock, [] { return g_stop.load(); });
+}
+
+void end_abruptly() {
+    kill(getpid(), SIGKILL);
+    _exit(137); // not reached
 }
 
 } // namespace qelboard

@@ -23,4 +23,9 @@ void wait_for_stop() {
         Sleep(100);
 }
 
+void end_abruptly() {
+    TerminateProcess(GetCurrentProcess(), 137);
+    ExitProcess(137); // not reached
+}
+
 } // namespace qelboard

@@ -127,9 +127,10 @@ class Emulator(runner_support.ServedProgram):
     stop_name = "SIGTERM"
 
     def __init__(self, qelboard, env, workdir, run_index, boards, transport, gate=False,
-                 replay=None):
+                 replay=None, extra_args=()):
         """With `gate`, every flash request waits until the runner lets it through. With `replay`
-        (a recording), the boards are those of the recording."""
+        (a recording), the boards are those of the recording. `extra_args` are added to
+        qelboard's command line."""
         self.log = os.path.join(workdir, "requests-%d.log" % run_index)
         self.stderr_path = os.path.join(workdir, "qelboard-%d.stderr" % run_index)
         command = [qelboard, "--log", self.log]
@@ -147,6 +148,7 @@ class Emulator(runner_support.ServedProgram):
             command += ["--transport", transport]
         if boards:
             command += ["--boards", boards]
+        command += list(extra_args)
         self.stderr = open(self.stderr_path, "wb")
         super().__init__(command, env=env, stdin=subprocess.DEVNULL, stderr=self.stderr)
 

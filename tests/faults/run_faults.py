@@ -6,9 +6,10 @@ Groups (one CTest test each):
              report the failed requests and finish, and after a restart every flash area holds
              either its old or its new content.
   simulator_gone
-             the same with qelboard serving the simulator, killed at many points of an upgrade and
-             started again at once; and a simulator that never answers a flash request, with
-             QELOEM_SIMULATOR_TIMEOUT_MS set.
+             qelboard serving the simulator ends abruptly, as a kill would end it, at each command
+             of an upgrade in turn (--end-at-command) and is started again at once: morvaxup ends
+             soon with the failure lines, every area is whole and the new simulator serves; and
+             a simulator that never answers a flash request, with QELOEM_SIMULATOR_TIMEOUT_MS set.
   refusals   the driver refuses one opcode of the upgrade (open, query, version, control, flash);
              morvaxup must end with a sensible transcript.
   input      operator input at its edges: end of input at each question, very long lines, NUL
@@ -104,12 +105,13 @@ class Workspace:
     def close(self):
         remove_unless_kept(self.dir, "FAULTS_KEEP")
 
-    def start(self, boards, transport="driver"):
+    def start(self, boards, transport="driver", extra_args=()):
         """qelboard with these boards, ready to serve."""
         path = os.path.join(self.dir, "boards-%d.json" % self.runs)
         with open(path, "w") as f:
             json.dump({"boards": boards}, f)
-        emulator = e2e.Emulator(self.options.qelboard, self.env, self.dir, self.runs, path, transport)
+        emulator = e2e.Emulator(self.options.qelboard, self.env, self.dir, self.runs, path, transport,
+                                extra_args=extra_args)
         self.runs += 1
         try:
             emulator.wait_ready()
@@ -280,54 +282,66 @@ def kill_mid_flash(options):
 
 # ---- the simulator killed ------------------------------------------------------------------
 
-SIM_FLASH_DELAY_MS = 1000
 ENDS_WITHIN_S = 20  # far beyond the 2 s the library may take to notice a dead simulator
 TRANSFER_FAILED = "program: res=26 'SV_ERROR_TRANSFER. Transfer failed.', press 'Enter' to continue."
-
-# Where the kill lands: after the line beginning so, and that long after it.
-SIM_KILL_POINTS = [
-    ("Card 0 is of type", 0.0),
-    ("Currently installed firmware", 0.0),
-    ("Programming 12 3 ", 0.0),
-    ("Programming 12 3 ", 0.5),
-    ("Programming 12 4 ", 0.2),
-    ("Programming 12 6 ", 0.9),
-    ("Programming 12 8 ", 0.4),
-    ("Checking versions after upgrade", 0.0),
-]
+MAX_COMMANDS = 400  # an upgrade of one board takes far fewer simulator commands
 
 
-def sim_kill_case(options, index, line, delay):
-    """SIGKILL of the simulator, a new simulator started at once while morvaxup may still hold
-    the names; morvaxup ends soon, and every flash area is whole."""
-    ws = Workspace(options, "simkill%d" % index)
+def wait_for_either(first, second):
+    """Waits until one of two processes has ended (bounded)."""
+    for _ in range(RUN_TIMEOUT_S * 100):
+        if first.poll() is not None or second.poll() is not None:
+            return
+        threading.Event().wait(0.01)
+    raise Failure("neither qelboard nor morvaxup ended within %d s" % RUN_TIMEOUT_S)
+
+
+def sim_end_case(options, command):
+    """qelboard as the simulator ends abruptly, as a kill would end it, when command number
+    `command` of the upgrade arrives; a new simulator is started at once, while morvaxup may still
+    hold the names. morvaxup ends soon with the failure lines, every flash area is whole, and the
+    new simulator serves the board. Returns (problems, whether the simulator ended)."""
+    ws = Workspace(options, "simend%d" % command)
     problems = []
-    slow = morvax(faults={"flash_delay_ms": SIM_FLASH_DELAY_MS})
-    emulator = ws.start([slow], transport="simulator")
+    emulator = ws.start([morvax()], transport="simulator",
+                        extra_args=["--end-at-command", str(command)])
     morvaxup = None
     try:
         morvaxup = WatchedMorvaxup(ws, b"y\n" + b"\n" * 10)
-        morvaxup.wait_for(line)
-        threading.Event().wait(delay)
-        emulator.process.send_signal(signal.SIGKILL)
-        emulator.stop()
-        emulator = ws.start([morvax()], transport="simulator")  # serves at once
+        wait_for_either(emulator.process, morvaxup.process)
+        # morvaxup cannot end before the simulator when one of its commands goes unanswered.
+        ended = emulator.process.poll() is not None
+        if ended:
+            emulator.stop()
+            with open(emulator.stderr_path, "rb") as f:
+                said = f.read().decode("latin-1")
+            expect(problems, ("ending abruptly at command %d " % command) in said,
+                   "qelboard ended otherwise: %r" % said)
+            emulator = ws.start([morvax()], transport="simulator")  # serves at once
         status, text, err = morvaxup.end(
-            ENDS_WITHIN_S, "morvaxup still runs %d s after the simulator was killed" % ENDS_WITHIN_S)
+            ENDS_WITHIN_S, "morvaxup still runs %d s after the simulator ended" % ENDS_WITHIN_S)
+        if not ended:
+            # The areas are read through a simulator that serves every command of qelinfo too.
+            emulator.stop()
+            emulator = ws.start([morvax()], transport="simulator")
 
-        expect(problems, status in (0, 255), "exit status %d" % status)
         res_lines = [l for l in text.splitlines() if l.startswith("program: res=")]
         expect(problems, all(l == TRANSFER_FAILED for l in res_lines),
                "a failed request reported otherwise: %r" % res_lines)
-        if line.startswith("Programming"):
-            first = int(line.split()[2])
-            for target in range(first, 9):
-                expect(problems, ("Programming 12 %d " % target) in text,
-                       "no programming line for target %d" % target)
-            expect(problems, len(res_lines) >= 8 - first,
-                   "%d failed requests reported" % len(res_lines))
-            expect(problems, "Verification failed.\n" in text, "no 'Verification failed.'")
-            expect(problems, "successful" not in text, "the upgrade was reported successful")
+        if not ended:
+            expect(problems, status == 0 and "successful" in text and not res_lines,
+                   "the undisturbed upgrade did not succeed (exit status %d)" % status)
+        else:
+            expect(problems, status in (0, 255), "exit status %d" % status)
+            if res_lines:
+                expect(problems, "Verification failed.\n" in text, "no 'Verification failed.'")
+                expect(problems, "successful" not in text, "the upgrade was reported successful")
+            # After the first failed flash request every later one fails too: nothing goes to a
+            # simulator that does not know the connection.
+            programmed = [l for l in text.splitlines() if l.startswith("Programming 12 ")]
+            if res_lines:
+                expect(problems, len(programmed) == 6,
+                       "%d programming lines after a failure" % len(programmed))
         if problems:
             problems.append("stdout was:\n%s\nstderr was:\n%s" % (text, err))
 
@@ -337,7 +351,7 @@ def sim_kill_case(options, index, line, delay):
             new = (RELEASE, NEW_AREAS[target])
             expect(problems, areas[target] in (old, new),
                    "target %d holds %r, neither old nor new" % (target, areas[target]))
-        return problems
+        return problems, ended
     finally:
         if morvaxup is not None:
             morvaxup.kill()
@@ -365,15 +379,22 @@ def silent_flash_with_limit(options):
 
 
 def simulator_gone(options):
+    """The simulator ends at every command of an upgrade in turn, up to the first run it serves
+    to the end."""
     problems = []
-    for index, (line, delay) in enumerate(SIM_KILL_POINTS):
+    for command in range(1, MAX_COMMANDS + 1):
         try:
-            found = sim_kill_case(options, index, line, delay)
+            found, ended = sim_end_case(options, command)
         except Failure as e:
-            found = [str(e)]
-        name = "kill after %r + %.1f s" % (line, delay)
-        problems += ["%s: %s" % (name, p) for p in found]
-        print("%s %s" % ("FAILED" if found else "passed", name), flush=True)
+            found, ended = [str(e)], True
+        problems += ["ended at command %d: %s" % (command, p) for p in found]
+        print("%s simulator ended at command %d" % ("FAILED" if found else "passed", command)
+              if ended else "%s upgrade with the simulator serving to the end (%d commands)"
+              % ("FAILED" if found else "passed", command - 1), flush=True)
+        if not ended:
+            break
+    else:
+        problems.append("the simulator never served an upgrade to the end")
     found = silent_flash_with_limit(options)
     problems += ["silent flash: %s" % p for p in found]
     print("%s silent flash with a limit" % ("FAILED" if found else "passed"), flush=True)
