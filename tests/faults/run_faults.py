@@ -20,6 +20,8 @@ Groups (one CTest test each):
   busy       a board already open in one morvaxup is passed over by a second one and by qelinfo, over
              the simulator exactly as over a driver device, until the first closes or is killed.
   texts      a board whose every description holds control characters: they reach no console raw.
+  low_memory morvaxup under several tight address-space limits over both transports: status codes
+             and the specified lines, never an exception or a signal.
   hostile    board files built to exhaust qelboard (deep nesting, huge, long keys) end in the one
              error line and exit status 2 under an address-space limit.
   users      root and nobody in one namespace: neither serves nor uses the other's boards, over
@@ -403,7 +405,16 @@ def simulator_gone(options):
 
 # ---- low memory ----------------------------------------------------------------------------
 
-LOW_MEMORY_KB = 20000  # too little for the device client's thread
+# Address-space limits from just above what the program needs to start (below about 14 MB the
+# dynamic loader itself fails, before any of our code runs) to enough for the whole upgrade; in
+# between, the device client's thread, the simulator's mappings or the staging buffer run short.
+LOW_MEMORY_KB = [16000, 20000, 24000, 32000]
+# Answer, and the endings any of which may come: the open fails (closing lines), or the board's
+# dialogue runs to its end, whatever the limit left of it.
+LOW_MEMORY_RUNS = [
+    (b"n\n\n", [CLOSING_LINE, "Update aborted\n"]),
+    (b"y\n" + b"\n" * 10, [CLOSING_LINE, "Verification failed.\n", "successful"]),
+]
 
 
 def address_sanitized(program):
@@ -414,8 +425,9 @@ def address_sanitized(program):
 
 
 def low_memory(options):
-    """morvaxup with too little address space for a thread: the open fails with the closing
-    lines, never with an exception that ends the program."""
+    """morvaxup under tight address-space limits, over both transports, declining and upgrading:
+    whatever runs short (a thread, a mapping, a buffer) ends in status codes and the specified
+    lines, never in an exception that ends the program or a signal."""
     problems = []
     if address_sanitized(options.morvaxup):
         print("low memory skipped: AddressSanitizer reserves more address space than the limit",
@@ -425,24 +437,28 @@ def low_memory(options):
         ws = Workspace(options, "lowmem_" + transport)
         emulator = ws.start([morvax()], transport=transport)
         try:
-            result = subprocess.run(
-                ["sh", "-c", 'ulimit -v %d && exec "$0"' % LOW_MEMORY_KB, options.morvaxup],
-                input=b"n\n\n", env=ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                timeout=RUN_TIMEOUT_S)
-            out = result.stdout.decode("latin-1")
-            err = result.stderr.decode("latin-1")
-            found = []
-            expect(found, "terminate called" not in err and result.returncode >= 0,
-                   "ended by an exception or a signal (%d)" % result.returncode)
-            expect(found, "MorvaX Upgrade version" in out, "no banner")
-            # Either the board opened after all (then it is left alone) or the open failed.
-            expect(found, CLOSING_LINE in out or "Update aborted\n" in out,
-                   "neither the closing lines nor the board's dialogue")
-            if found:
-                found.append("stdout was:\n%s\nstderr was:\n%s" % (out, err))
-            problems += ["%s: %s" % (transport, p) for p in found]
-            print("%s low memory over the %s" % ("FAILED" if found else "passed", transport),
-                  flush=True)
+            for limit in LOW_MEMORY_KB:
+                for answers, endings in LOW_MEMORY_RUNS:
+                    result = subprocess.run(
+                        ["sh", "-c", 'ulimit -v %d && exec "$0"' % limit, options.morvaxup],
+                        input=answers, env=ws.env, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_S)
+                    out = result.stdout.decode("latin-1")
+                    err = result.stderr.decode("latin-1")
+                    found = []
+                    expect(found, "terminate called" not in err and result.returncode >= 0,
+                           "ended by an exception or a signal (%d)" % result.returncode)
+                    expect(found, result.returncode in (0, 255),
+                           "exit status %d" % result.returncode)
+                    expect(found, "MorvaX Upgrade version" in out, "no banner")
+                    expect(found, any(e in out for e in endings),
+                           "none of the endings %r" % endings)
+                    if found:
+                        found.append("stdout was:\n%s\nstderr was:\n%s" % (out, err))
+                    name = "%s, %d KB, answer %r" % (transport, limit, answers[:1].decode())
+                    problems += ["%s: %s" % (name, p) for p in found]
+                    print("%s low memory over the %s" % ("FAILED" if found else "passed", name),
+                          flush=True)
         finally:
             emulator.stop()
             ws.close()

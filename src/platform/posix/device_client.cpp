@@ -301,10 +301,18 @@ BOOL DeviceObject::submit(MsgType type, DWORD code, const void *in, DWORD in_siz
     // Synchronous calls wait for the end; overlapped ones for the first answer.
     Waiter waiter;
     waiter.req = id;
-    drive(guard, waiter, [&] {
-        const Request &r = it->second;
-        return r.phase == Phase::Done || (ov != nullptr && r.phase == Phase::Pending);
-    });
+    try {
+        drive(guard, waiter, [&] {
+            const Request &r = it->second;
+            return r.phase == Phase::Done || (ov != nullptr && r.phase == Phase::Pending);
+        });
+    } catch (...) {
+        // No room to wait (the lock is still held, nothing else changed): the request is
+        // forgotten, so that a late answer writes nothing into the caller's buffers.
+        requests_.erase(it);
+        if (ov != nullptr) store_internal(ov, ERROR_NOT_ENOUGH_MEMORY);
+        throw;
+    }
     Request r = it->second;
     if (r.phase == Phase::Pending) {
         it->second.caller_waiting = false;
@@ -369,7 +377,7 @@ void DeviceObject::kick_locked() {
 
 template <class Done>
 void DeviceObject::drive(std::unique_lock<std::mutex> &guard, Waiter &waiter, Done done) {
-    waiters_.push_back(&waiter);
+    waiters_.push_back(&waiter); // the one step that can throw (the lock held, nothing changed)
     ++activity_;
     // The background thread, or a caller that has read long for a slow answer, hands the reading
     // over to this newer caller; a caller about to get a quick answer keeps it.
@@ -420,7 +428,14 @@ DeviceObject::Intake DeviceObject::take_in(int timeout_ms, bool first_look) {
         if (fds[0].revents == 0) return Intake::Nothing;
     }
     size_t room = std::max(kReadChunk, want_ > inbox_end_ ? want_ - inbox_end_ : 0);
-    if (inbox_.size() < inbox_end_ + room) inbox_.resize(inbox_end_ + room);
+    // An answer this process has no memory for cannot be taken in, and the stream cannot go on
+    // without it: the connection ends as when the server goes away, and every caller hears so.
+    // (This runs in the background thread too, where an exception would end the program.)
+    try {
+        if (inbox_.size() < inbox_end_ + room) inbox_.resize(inbox_end_ + room);
+    } catch (...) {
+        return Intake::End;
+    }
     // The first look blocks in the read itself, for at most the socket's receive timeout
     // (kFirstLook): one system call where a poll and a read would be two. A kick does not reach
     // it, which delays a cancel, a hand-over or a close by that much at worst (a close's
@@ -535,7 +550,7 @@ uint64_t qplat::detail::device_first_look_misses() {
 // Connects to the DeviceServer publishing NAME in this namespace. INVALID_HANDLE_VALUE with 2
 // when none does (or the name is not a "\\.\" device name), 5 when the device is open already or
 // the server refuses, 87 for a name too long for a socket address.
-HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) try {
     size_t prefix = sizeof kDevicePrefix - 1;
     if (name == nullptr || std::strncmp(name, kDevicePrefix, prefix) != 0 || name[prefix] == '\0')
         return fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
@@ -592,16 +607,20 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE); // the device lets go of both
     }
+} catch (...) {
+    return out_of_resources(INVALID_HANDLE_VALUE);
 }
 
 // See win32.h: TRUE when completed at once, FALSE with 997 when the server keeps the request (the
 // in-place answer is already in out), FALSE with the server's error, 995 when cancelled, 1167
 // when the server is gone, 6 for a bad handle, 87 for buffers over 64 MiB.
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
-                     DWORD out_size, LPDWORD returned, LPOVERLAPPED ov) {
+                     DWORD out_size, LPDWORD returned, LPOVERLAPPED ov) try {
     auto object = find_device(device);
     if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
     return object->submit(MsgType::Ioctl, code, in, in_size, out, out_size, returned, ov);
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
 // Waits (or tests) for the request of ov. TRUE with *transferred when it succeeded; FALSE with
@@ -610,7 +629,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID
 // For any other OVERLAPPED (or handle) it does what Windows does, from the OVERLAPPED alone: while
 // Internal is STATUS_PENDING it fails with 996 or waits on hEvent (on the handle itself when
 // hEvent is NULL), then reports InternalHigh and the error of Internal's status.
-BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
+BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) try {
     if (ov == nullptr) return fail(ERROR_INVALID_PARAMETER, FALSE);
     auto object = find_device(device);
     // A request of ours still under way: its device answers, reading the connection itself
@@ -627,26 +646,34 @@ BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED ov, LPDWORD transferred, BO
     }
     if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
     return status == 0 ? TRUE : fail(error_from_ntstatus(status), FALSE);
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
 // Ends every request of the handle with 995 and tells the server; afterwards nothing is written
 // into the callers' buffers or OVERLAPPEDs for them.
-BOOL CancelIo(HANDLE device) {
+BOOL CancelIo(HANDLE device) try {
     auto object = find_device(device);
     if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
     return object->cancel();
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
 // Reads `count` bytes at the board offset ov->OffsetHigh:Offset (0 without ov).
-BOOL ReadFile(HANDLE device, LPVOID buffer, DWORD count, LPDWORD transferred, LPOVERLAPPED ov) {
+BOOL ReadFile(HANDLE device, LPVOID buffer, DWORD count, LPDWORD transferred, LPOVERLAPPED ov) try {
     auto object = find_device(device);
     if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
     return object->submit(MsgType::Read, 0, nullptr, 0, buffer, count, transferred, ov);
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
 // Writes `count` bytes at the board offset ov->OffsetHigh:Offset (0 without ov).
-BOOL WriteFile(HANDLE device, LPCVOID buffer, DWORD count, LPDWORD transferred, LPOVERLAPPED ov) {
+BOOL WriteFile(HANDLE device, LPCVOID buffer, DWORD count, LPDWORD transferred, LPOVERLAPPED ov) try {
     auto object = find_device(device);
     if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
     return object->submit(MsgType::Write, 0, buffer, count, nullptr, 0, transferred, ov);
+} catch (...) {
+    return out_of_resources(FALSE);
 }

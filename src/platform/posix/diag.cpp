@@ -33,7 +33,7 @@ void OutputDebugStringA(LPCSTR text) {
 
 // Writes "<title>: <text>\n" to standard error in one piece and returns IDOK at once: there is
 // no one to press a button. A missing title reads "Error", as on Windows.
-int MessageBoxA(HWND, LPCSTR text, LPCSTR title, UINT) {
+int MessageBoxA(HWND, LPCSTR text, LPCSTR title, UINT) try {
     std::string line = title != nullptr ? title : "Error";
     line += ": ";
     line += text != nullptr ? text : "";
@@ -41,6 +41,8 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR title, UINT) {
     // Standard error may be a pipe nobody reads any more: that must not end the program.
     write_all_quietly(STDERR_FILENO, line.data(), line.size());
     return IDOK;
+} catch (...) {
+    return qplat::detail::out_of_resources(0); // no box, as when Windows cannot make one
 }
 
 namespace {

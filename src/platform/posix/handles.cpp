@@ -369,7 +369,7 @@ void SetLastError(DWORD error) { last_error = error; }
 
 // TRUE once the handle is gone from the table; its object lives on while a call in another thread
 // still uses it. FALSE with 6 for a value that is not an open handle (tag bits ignored).
-BOOL CloseHandle(HANDLE handle) {
+BOOL CloseHandle(HANDLE handle) try {
     std::shared_ptr<Object> object;
     {
         HandleTable &t = table();
@@ -382,6 +382,8 @@ BOOL CloseHandle(HANDLE handle) {
     // Outside the table lock: closing a device joins its reader thread, which sets events.
     object->on_close();
     return TRUE;
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
 // ---- Critical sections --------------------------------------------------------------------

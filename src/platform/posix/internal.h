@@ -67,6 +67,15 @@ template <class R> R fail(DWORD error, R result) {
     return result;
 }
 
+// What a service gives back when the standard library inside it could not get memory or a thread
+// (it threw): the service's failure value, with 8 (ERROR_NOT_ENOUGH_MEMORY) as the last error, as
+// Windows reports a shortage. Every service of this layer ends in it, so no exception ever leaves
+// one: its callers are C code, and the library's callers see a status code instead of an abort.
+template <class R> R out_of_resources(R failure) noexcept {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return failure;
+}
+
 // Windows error number for an errno value (one table, in handles.cpp).
 DWORD error_from_errno(int err);
 

@@ -182,7 +182,7 @@ bool describe_from_memory_map(uintptr_t at, MEMORY_BASIC_INFORMATION *info) {
 // of 0 gives 87; a name of another kind 6. PAGE_READONLY makes a section no view may write;
 // every other protection a read-write one. The handle has every right of a section.
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD size_high,
-                          DWORD size_low, LPCSTR name) {
+                          DWORD size_low, LPCSTR name) try {
     if (file != INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE, HANDLE(nullptr));
     uint64_t size = (static_cast<uint64_t>(size_high) << 32) | size_low;
     if (size == 0) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
@@ -204,12 +204,14 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
         insert_handle(std::make_shared<MappingObject>(fd, size, protect != PAGE_READONLY), rights);
     SetLastError(ERROR_SUCCESS);
     return handle;
+} catch (...) {
+    return out_of_resources(HANDLE(nullptr));
 }
 
 // NULL with 2 when no section of that name exists in the namespace, 6 for another kind, 5 for
 // access 0, 1392 when the segment is damaged (smaller than its header says). The handle has the
 // rights asked for (FILE_MAP_READ, FILE_MAP_WRITE, generic ones).
-HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
+HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) try {
     if (name == nullptr || *name == '\0') return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     NamedResult r = named_open(name, NamedKind::Mapping);
     if (!r.segment) return fail(r.error, HANDLE(nullptr));
@@ -220,6 +222,8 @@ HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
         return fail(ERROR_ACCESS_DENIED, HANDLE(nullptr));
     }
     return insert_handle(std::move(object), rights);
+} catch (...) {
+    return out_of_resources(HANDLE(nullptr));
 }
 
 // Maps `bytes` of the section from the page-aligned offset (0: to the section's end). With
@@ -229,7 +233,7 @@ HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
 // rights, 6 for a bad handle, 87 for an offset that is not page aligned or a range beyond the
 // section, 1392 when the segment no longer holds the range.
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
-                     SIZE_T bytes) {
+                     SIZE_T bytes) try {
     DWORD rights = 0;
     auto section = find_as<MappingObject>(mapping, Kind::Mapping, &rights);
     if (!section) return fail(ERROR_INVALID_HANDLE, LPVOID(nullptr));
@@ -261,11 +265,13 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
     std::lock_guard<std::mutex> guard(t.lock);
     t.views[reinterpret_cast<uintptr_t>(base)] = View{static_cast<size_t>(length), protect};
     return base;
+} catch (...) {
+    return out_of_resources(LPVOID(nullptr));
 }
 
 // Unmaps the view that contains address (its base or any address within it, as Windows does).
 // FALSE with 487 when address is in no view.
-BOOL UnmapViewOfFile(LPCVOID address) {
+BOOL UnmapViewOfFile(LPCVOID address) try {
     uintptr_t base;
     View view;
     {
@@ -279,6 +285,8 @@ BOOL UnmapViewOfFile(LPCVOID address) {
     }
     munmap(reinterpret_cast<void *>(base), view.length);
     return TRUE;
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
 // Describes the memory at address. In a view: BaseAddress is the address's page, AllocationBase
@@ -289,7 +297,7 @@ BOOL UnmapViewOfFile(LPCVOID address) {
 // AllocationBase is where the system's mapping starts (Windows would tell its own allocations
 // apart more finely). 0 with 24 for a length below sizeof(*info), 87 for an address beyond the
 // program's address space.
-SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length) {
+SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length) try {
     if (info == nullptr) return fail(ERROR_INVALID_PARAMETER, SIZE_T(0));
     if (length < sizeof *info) return fail(ERROR_BAD_LENGTH, SIZE_T(0));
     auto at = reinterpret_cast<uintptr_t>(address);
@@ -315,4 +323,6 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T leng
     }
     if (!describe_from_memory_map(at, info)) return fail(ERROR_NOT_ENOUGH_MEMORY, SIZE_T(0));
     return sizeof *info;
+} catch (...) {
+    return out_of_resources(SIZE_T(0));
 }

@@ -75,19 +75,25 @@ BOOL transfer(HANDLE process, void *remote, void *local, SIZE_T size, SIZE_T *do
 
 // A handle for process `pid` with the rights asked for (the memory calls and waits check them).
 // NULL with 87 when no such process exists.
-HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) {
+HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) try {
     int pidfd = keep_fd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     if (pidfd < 0) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     return insert_handle(std::make_shared<ProcessObject>(static_cast<pid_t>(pid), pidfd),
                          map_generic_access(Kind::Process, access));
+} catch (...) {
+    return out_of_resources(HANDLE(nullptr));
 }
 
-BOOL ReadProcessMemory(HANDLE process, LPCVOID base, LPVOID buffer, SIZE_T size, SIZE_T *done) {
+BOOL ReadProcessMemory(HANDLE process, LPCVOID base, LPVOID buffer, SIZE_T size, SIZE_T *done) try {
     return transfer(process, const_cast<void *>(base), buffer, size, done, false);
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
-BOOL WriteProcessMemory(HANDLE process, LPVOID base, LPCVOID buffer, SIZE_T size, SIZE_T *done) {
+BOOL WriteProcessMemory(HANDLE process, LPVOID base, LPCVOID buffer, SIZE_T size, SIZE_T *done) try {
     return transfer(process, base, const_cast<void *>(buffer), size, done, true);
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
 DWORD GetCurrentProcessId(void) { return self_pid(); }

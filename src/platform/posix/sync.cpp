@@ -233,7 +233,7 @@ std::shared_ptr<EventObject> modifiable_event(HANDLE handle) {
 
 // A new event, or the existing named one (last error 183; its reset kind and state are kept).
 // NULL with 6 when the name belongs to a mutex or mapping.
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) try {
     if (!named(name))
         return publish(std::make_shared<EventObject>(manual_reset != 0, initial_state != 0),
                        ERROR_SUCCESS);
@@ -246,11 +246,13 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
     if (!r.segment) return fail(r.error, HANDLE(nullptr));
     auto *word = static_cast<EventWord *>(r.segment->body());
     return publish(std::make_shared<EventObject>(r.segment, word), r.error);
+} catch (...) {
+    return out_of_resources(HANDLE(nullptr));
 }
 
 // NULL with 2 when no event of that name exists in the namespace, 6 for another kind, 5 for
 // access 0. The handle has the rights asked for.
-HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
+HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) try {
     if (!named(name)) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     NamedResult r = named_open(name, NamedKind::Event);
     if (!r.segment) return fail(r.error, HANDLE(nullptr));
@@ -262,28 +264,34 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
         return fail(ERROR_ACCESS_DENIED, HANDLE(nullptr));
     }
     return insert_handle(std::move(object), rights);
+} catch (...) {
+    return out_of_resources(HANDLE(nullptr));
 }
 
 // Signals; wakes every waiter of a manual-reset event, one waiter of an auto-reset event.
-BOOL SetEvent(HANDLE event) {
+BOOL SetEvent(HANDLE event) try {
     auto object = modifiable_event(event);
     if (!object) return FALSE;
     object->set();
     return TRUE;
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
-BOOL ResetEvent(HANDLE event) {
+BOOL ResetEvent(HANDLE event) try {
     auto object = modifiable_event(event);
     if (!object) return FALSE;
     object->reset();
     return TRUE;
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
 // ---- Mutexes ------------------------------------------------------------------------------
 
 // A new mutex (owned by the caller when initial_owner), or the existing named one (last error
 // 183; initial_owner is then ignored, as on Windows). NULL with 6 for a name of another kind.
-HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCSTR name) {
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCSTR name) try {
     std::shared_ptr<MutexObject> object;
     DWORD error = ERROR_SUCCESS;
     if (!named(name)) {
@@ -301,11 +309,13 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCSTR name) {
         return fail(ERROR_GEN_FAILURE, HANDLE(nullptr));
     }
     return publish(object, error);
+} catch (...) {
+    return out_of_resources(HANDLE(nullptr));
 }
 
 // NULL with 2 when no mutex of that name exists in the namespace, 6 for another kind, 5 for
 // access 0. The handle has the rights asked for.
-HANDLE OpenMutexA(DWORD access, BOOL, LPCSTR name) {
+HANDLE OpenMutexA(DWORD access, BOOL, LPCSTR name) try {
     if (!named(name)) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     NamedResult r = named_open(name, NamedKind::Mutex);
     if (!r.segment) return fail(r.error, HANDLE(nullptr));
@@ -316,15 +326,19 @@ HANDLE OpenMutexA(DWORD access, BOOL, LPCSTR name) {
         return fail(ERROR_ACCESS_DENIED, HANDLE(nullptr));
     }
     return insert_handle(std::move(object), rights);
+} catch (...) {
+    return out_of_resources(HANDLE(nullptr));
 }
 
 // Gives up one level of the caller's ownership (whatever rights the handle has, as on Windows).
 // FALSE with 288 when the caller does not own it.
-BOOL ReleaseMutex(HANDLE mutex) {
+BOOL ReleaseMutex(HANDLE mutex) try {
     auto object = find_as<MutexObject>(mutex, Kind::Mutex);
     if (!object) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (!object->release()) return fail(ERROR_NOT_OWNER, FALSE);
     return TRUE;
+} catch (...) {
+    return out_of_resources(FALSE);
 }
 
 // ---- Waits --------------------------------------------------------------------------------
@@ -332,12 +346,14 @@ BOOL ReleaseMutex(HANDLE mutex) {
 // Events, mutexes and processes (signalled when the process has ended). WAIT_FAILED with 5 for a
 // handle without SYNCHRONIZE (checked before the kind, as Windows does), 6 for one that cannot
 // be waited on.
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) try {
     DWORD access = 0;
     std::shared_ptr<Object> object = find_any_handle(handle, &access);
     if (!object) return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     if (!(access & SYNCHRONIZE)) return fail(ERROR_ACCESS_DENIED, WAIT_FAILED);
     return object->wait(milliseconds);
+} catch (...) {
+    return out_of_resources(DWORD(WAIT_FAILED));
 }
 
 // Any one of up to MAXIMUM_WAIT_OBJECTS objects, taken as WaitForSingleObject takes it (a mutex
@@ -346,7 +362,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 // every `look_interval_ms` while the first one is waited on, so a change of theirs is seen within
 // that time. Waiting for all objects at once is not offered: WAIT_FAILED with 87.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
-                             DWORD milliseconds) {
+                             DWORD milliseconds) try {
     constexpr DWORD look_interval_ms = 50;
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || wait_all)
         return fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
@@ -389,4 +405,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all,
         DWORD result = objects[0]->wait(slice);
         if (result != WAIT_TIMEOUT) return taken(result, 0);
     }
+} catch (...) {
+    return out_of_resources(DWORD(WAIT_FAILED));
 }
