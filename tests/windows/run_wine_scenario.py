@@ -85,7 +85,7 @@ class WineEmulator:
     stop_name = "Ctrl-C"
 
     def __init__(self, e2e, launcher, qelboard, env, workdir, run_index, boards, gate=False,
-                 replay=None):
+                 replay=None, extra_args=()):
         self.e2e = e2e
         self.log = os.path.join(workdir, "requests-%d.log" % run_index)
         self.stderr_path = os.path.join(workdir, "qelboard-%d.stderr" % run_index)
@@ -103,6 +103,7 @@ class WineEmulator:
             self.command += ["--flash-gate", windows_path(self.gate)]
         if boards:
             self.command += ["--boards", windows_path(boards)]
+        self.command += list(extra_args)
         self.stderr = open(self.stderr_path, "wb")
         self.served = e2e.runner_support.ServedProgram(self.command, env=env,
                                                        stdin=subprocess.DEVNULL,
