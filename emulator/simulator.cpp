@@ -68,21 +68,13 @@ bool Simulator::make(std::string *error) {
         return failed("cannot map", "QELSIMULATOR_MAP");
     // Existing names that carry no process name belong to a simulator of another kind, which may
     // well be running. Names that do are a dead simulator's (a live one would hold the life
-    // mutex): its clients still hold them, and they are served again as they are; a command a
-    // client is still waiting for stays, to be served.
+    // mutex): its clients still hold them, and they are served again as they are.
     if (taken_over && std::memcmp(view_ + kIdentity, kIdentityMagic, sizeof kIdentityMagic) != 0) {
         *error = "a board simulator already serves this namespace (\"QELSIMULATOR_MAP\" exists)";
         return false;
     }
     if (!taken_over)
         std::memset(view_, 0, kMainSize);
-    // Clients wait for this process to end beside each answer: a simulator that dies is noticed
-    // at once, also after another one has taken its place.
-    std::memcpy(view_ + kIdentity, kIdentityMagic, sizeof kIdentityMagic);
-    set_word(view_ + kIdentity, 2, GetCurrentProcessId());
-    // And a word of this start's own, so that clients also tell a successor apart that happens to
-    // get the same process id.
-    set_word(view_ + kIdentity, 3, start_mark());
 
     status_map_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                      kStatusSize, "QELSIMULATOR_STATUSMAP");
@@ -118,6 +110,21 @@ bool Simulator::make(std::string *error) {
         if (GetLastError() == ERROR_ALREADY_EXISTS && !taken_over)
             return failed("already exists:", o.name);
     }
+    if (taken_over) {
+        // A command handed to the predecessor and never served belongs to a client that takes
+        // no answer from a successor (it watches the predecessor's process). Served now, its
+        // answer could wake a new client in the middle of that client's own exchange: it goes.
+        ResetEvent(h2d_trigger_);
+        set_word(view_ + kCommandArea, 0, 0);
+    }
+    // Clients wait for this process to end beside each answer: a simulator that dies is noticed
+    // at once, also after another one has taken its place. Named last: until then a client
+    // finds the predecessor's process, which has ended, and does not send.
+    std::memcpy(view_ + kIdentity, kIdentityMagic, sizeof kIdentityMagic);
+    set_word(view_ + kIdentity, 2, GetCurrentProcessId());
+    // And a word of this start's own, so that clients also tell a successor apart that happens to
+    // get the same process id.
+    set_word(view_ + kIdentity, 3, start_mark());
     return true;
 }
 

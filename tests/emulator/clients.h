@@ -150,6 +150,19 @@ public:
         ReleaseMutex(mutex_);
         return answered;
     }
+    // Writes a command and hands it over without waiting for the answer, as a client does whose
+    // simulator ends before it answers.
+    void hand_over_only(uint32_t letter, const std::vector<uint8_t> &rec) {
+        std::memset(area(), 0, 64);
+        set_word(0, letter);
+        set_word(1, GetCurrentProcessId());
+        set_word(2, GetCurrentThreadId());
+        set_word(3, connection_);
+        set_word(4, unit_);
+        std::memcpy(area() + 128, rec.data(), rec.size());
+        ResetEvent(ready_);
+        SetEvent(trigger_);
+    }
     bool open_connection() {
         if (!exchange('O', [] {}))
             return false;

@@ -215,6 +215,35 @@ TEST_F(SimulatorTest, NextSimulatorServesTheNamesItsPredecessorsClientsHold) {
     EXPECT_NE(error.find("already serves"), std::string::npos) << error;
 }
 
+// A command handed to a simulator that ended before serving it is its client's alone (the client
+// takes no answer from another simulator): the next simulator drops it, so that no answer of
+// it can wake a new client in the middle of that client's own exchange.
+TEST_F(SimulatorTest, NextSimulatorDropsACommandItsPredecessorNeverServed) {
+    serve();
+    open();
+    stop = true;
+    runner.join();
+    simulator.reset();
+    auto left = request_record(LUMSTAGE_OP_QUERY, sizeof(lumstage_query));
+    put32(left, 4, key);
+    put32(left, 16, SV_QUERY_SERIALNUMBER);
+    client.hand_over_only('I', left);
+    std::string error;
+    simulator = Simulator::create(*model, &error);
+    ASSERT_TRUE(simulator) << error;
+    EXPECT_FALSE(simulator->serve_once(0)); // nothing pending
+    EXPECT_EQ(client.word(0), 0u);          // and the command is gone
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find("cmd=126"), std::string::npos) << line;
+    stop = false;
+    runner = std::thread([this] { simulator->run(stop); });
+    open();
+    auto q = request_record(LUMSTAGE_OP_QUERY, sizeof(lumstage_query));
+    put32(q, 16, SV_QUERY_DEVTYPE);
+    EXPECT_EQ(call(q), 0);
+    EXPECT_EQ(geti(q, 24), 23);
+}
+
 TEST_F(SimulatorTest, UnknownCommandsAreAnsweredWithNothing) {
     serve();
     EXPECT_TRUE(client.exchange('Z', [] {}));
