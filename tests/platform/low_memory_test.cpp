@@ -13,7 +13,12 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QTEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QTEST_SANITIZED)
 constexpr bool kSanitized = true; // the sanitizers' shadow memory does not fit under a cap
 #else
 constexpr bool kSanitized = false;
