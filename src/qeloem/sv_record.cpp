@@ -167,6 +167,18 @@ public:
 
     bool whole_data() const { return whole_data_; }
 
+    // A recording step ran out of memory (or could not take a lock): recording ends for the rest
+    // of the process, as when the file cannot be written, and the call goes on unchanged.
+    void give_up() noexcept {
+        try {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (file_ != nullptr) stop("cannot be written (no memory left)");
+        } catch (...) {
+            // stop() closes the file before it words its message, so a failure here leaves
+            // recording stopped all the same; the message is what is lost.
+        }
+    }
+
     // Appends one line (given without its braces' closing part: `line` begins with "{\"seq\":...").
     void write(std::string line) {
         line += "}\n";
@@ -228,6 +240,19 @@ private:
 recorder &the_recorder() {
     static recorder instance;
     return instance;
+}
+
+// Runs one step of recording (building a line, keeping track of a device or a pending request).
+// Recording must never change what a call does or returns, and no C++ exception may leave an sv_
+// call: a step that throws ends recording instead. False when the step did not complete.
+template <typename Step> bool recording_step(Step &&step) noexcept {
+    try {
+        step();
+        return true;
+    } catch (...) {
+        the_recorder().give_up();
+        return false;
+    }
 }
 
 // Keeps the calling thread's last error as the recorded operation left it: the caller reads it
@@ -342,33 +367,37 @@ BOOL rec_request(HANDLE device, DWORD code, void *in, DWORD insize, void *out, D
                  DWORD *returned, OVERLAPPED *overlapped) {
     const sv_transport *t = plain_transport(which);
     recorder &r = the_recorder();
-    uint32_t handle = r.handle_of(device);
+    uint32_t handle = 0;
     std::string line;
-    if (handle != 0) {
+    bool ready = recording_step([&] {
+        handle = r.handle_of(device);
+        if (handle == 0) return;
         line = begin_line(r.next_seq(), handle, "request");
         add_number(&line, "code", code);
         add_bytes(&line, "sent", in, insize);
         add_flash_data(&line, in, insize);
         if (code == LUMSTAGE_IOCTL_BUFFERED && is_transfer(in, insize))
             add_transfer_data(&line, in, false);
-    }
+    });
     auto start = clock_type::now();
     BOOL done = t->request(device, code, in, insize, out, outsize, returned, overlapped);
-    if (handle == 0) return done;
+    if (!ready || handle == 0) return done;
     error_keeper keep;
     DWORD error = t->last_error();
     long long spent = micros_since(start);
-    add_outcome(&line, done, error);
-    std::string answer_start = line;
-    add_bytes(&line, "answer", out, outsize);
-    if (done && code == LUMSTAGE_IOCTL_BUFFERED && is_transfer(out, outsize))
-        add_transfer_data(&line, out, true);
-    add_number(&line, "us", spent);
-    if (!done && error == ERROR_IO_PENDING && overlapped != nullptr) {
-        outstanding o{handle, 0, false, out, outsize, line.substr(answer_start.size()), start};
-        r.remember(device, overlapped, std::move(o));
-    }
-    r.write(std::move(line));
+    recording_step([&] {
+        add_outcome(&line, done, error);
+        std::string answer_start = line;
+        add_bytes(&line, "answer", out, outsize);
+        if (done && code == LUMSTAGE_IOCTL_BUFFERED && is_transfer(out, outsize))
+            add_transfer_data(&line, out, true);
+        add_number(&line, "us", spent);
+        if (!done && error == ERROR_IO_PENDING && overlapped != nullptr) {
+            outstanding o{handle, 0, false, out, outsize, line.substr(answer_start.size()), start};
+            r.remember(device, overlapped, std::move(o));
+        }
+        r.write(std::move(line));
+    });
     return done;
 }
 
@@ -379,26 +408,28 @@ BOOL rec_result(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred, BOOL 
     recorder &r = the_recorder();
     error_keeper keep;
     DWORD error = t->last_error();
-    outstanding o;
     // A test that found the request still running changes nothing: it is recorded once it ends.
     if (!done && error == ERROR_IO_INCOMPLETE) return done;
-    if (!r.take(device, overlapped, &o)) return done;
-    std::string line = begin_line(r.next_seq(), o.handle, "result");
-    add_number(&line, "returned", done);
-    add_number(&line, "error", done ? 0 : error);
-    add_number(&line, "transferred", transferred != nullptr ? *transferred : 0);
-    if (o.block_read) {
-        if (done && transferred != nullptr && *transferred <= o.outsize)
-            add_bytes(&line, "data", o.out, *transferred);
-    } else {
-        std::string answer;
-        add_bytes(&answer, "answer", o.out, o.outsize);
-        // The answer is left out when it is the one already recorded with the request.
-        if (answer != o.answer) line += answer;
-        if (done && is_transfer(o.out, o.outsize)) add_transfer_data(&line, o.out, true);
-    }
-    add_number(&line, "us", micros_since(o.start));
-    r.write(std::move(line));
+    recording_step([&] {
+        outstanding o;
+        if (!r.take(device, overlapped, &o)) return;
+        std::string line = begin_line(r.next_seq(), o.handle, "result");
+        add_number(&line, "returned", done);
+        add_number(&line, "error", done ? 0 : error);
+        add_number(&line, "transferred", transferred != nullptr ? *transferred : 0);
+        if (o.block_read) {
+            if (done && transferred != nullptr && *transferred <= o.outsize)
+                add_bytes(&line, "data", o.out, *transferred);
+        } else {
+            std::string answer;
+            add_bytes(&answer, "answer", o.out, o.outsize);
+            // The answer is left out when it is the one already recorded with the request.
+            if (answer != o.answer) line += answer;
+            if (done && is_transfer(o.out, o.outsize)) add_transfer_data(&line, o.out, true);
+        }
+        add_number(&line, "us", micros_since(o.start));
+        r.write(std::move(line));
+    });
     return done;
 }
 
@@ -407,29 +438,37 @@ BOOL rec_read(HANDLE device, void *buffer, DWORD count, DWORD *transferred,
               OVERLAPPED *overlapped) {
     const sv_transport *t = plain_transport(which);
     recorder &r = the_recorder();
-    uint32_t handle = r.handle_of(device);
-    uint64_t seq = handle != 0 ? r.next_seq() : 0;
+    uint32_t handle = 0;
+    uint64_t seq = 0;
+    bool ready = recording_step([&] {
+        handle = r.handle_of(device);
+        seq = handle != 0 ? r.next_seq() : 0;
+    });
     auto start = clock_type::now();
     BOOL done = t->read(device, buffer, count, transferred, overlapped);
-    if (handle == 0) return done;
+    if (!ready || handle == 0) return done;
     error_keeper keep;
     DWORD error = t->last_error();
-    std::string line = begin_line(seq, handle, "read");
-    uint64_t offset = overlapped != nullptr
-                          ? static_cast<uint64_t>(overlapped->OffsetHigh) << 32 | overlapped->Offset
-                          : 0;
-    add_number(&line, "offset", static_cast<long long>(offset));
-    add_number(&line, "count", count);
-    add_outcome(&line, done, error);
-    if (done) {
-        DWORD got = transferred != nullptr ? *transferred : 0;
-        add_number(&line, "transferred", got);
-        if (got <= count) add_bytes(&line, "data", buffer, got);
-    }
-    add_number(&line, "us", micros_since(start));
-    if (!done && error == ERROR_IO_PENDING && overlapped != nullptr)
-        r.remember(device, overlapped, outstanding{handle, seq, true, buffer, count, {}, start});
-    r.write(std::move(line));
+    recording_step([&] {
+        std::string line = begin_line(seq, handle, "read");
+        uint64_t offset = overlapped == nullptr ? 0
+                                                : static_cast<uint64_t>(overlapped->OffsetHigh)
+                                                          << 32 |
+                                                      overlapped->Offset;
+        add_number(&line, "offset", static_cast<long long>(offset));
+        add_number(&line, "count", count);
+        add_outcome(&line, done, error);
+        if (done) {
+            DWORD got = transferred != nullptr ? *transferred : 0;
+            add_number(&line, "transferred", got);
+            if (got <= count) add_bytes(&line, "data", buffer, got);
+        }
+        add_number(&line, "us", micros_since(start));
+        if (!done && error == ERROR_IO_PENDING && overlapped != nullptr)
+            r.remember(device, overlapped,
+                       outstanding{handle, seq, true, buffer, count, {}, start});
+        r.write(std::move(line));
+    });
     return done;
 }
 
@@ -438,9 +477,11 @@ BOOL rec_write(HANDLE device, const void *buffer, DWORD count, DWORD *transferre
                OVERLAPPED *overlapped) {
     const sv_transport *t = plain_transport(which);
     recorder &r = the_recorder();
-    uint32_t handle = r.handle_of(device);
+    uint32_t handle = 0;
     std::string line;
-    if (handle != 0) {
+    bool ready = recording_step([&] {
+        handle = r.handle_of(device);
+        if (handle == 0) return;
         line = begin_line(r.next_seq(), handle, "write");
         uint64_t offset = overlapped != nullptr ? static_cast<uint64_t>(overlapped->OffsetHigh)
                                                           << 32 |
@@ -458,18 +499,20 @@ BOOL rec_write(HANDLE device, const void *buffer, DWORD count, DWORD *transferre
             line += "\"";
         }
         line += "}";
-    }
+    });
     auto start = clock_type::now();
     BOOL done = t->write(device, buffer, count, transferred, overlapped);
-    if (handle == 0) return done;
+    if (!ready || handle == 0) return done;
     error_keeper keep;
     DWORD error = t->last_error();
-    add_outcome(&line, done, error);
-    if (done) add_number(&line, "transferred", transferred != nullptr ? *transferred : 0);
-    add_number(&line, "us", micros_since(start));
-    if (!done && error == ERROR_IO_PENDING && overlapped != nullptr)
-        r.remember(device, overlapped, outstanding{handle, 0, false, nullptr, 0, {}, start});
-    r.write(std::move(line));
+    recording_step([&] {
+        add_outcome(&line, done, error);
+        if (done) add_number(&line, "transferred", transferred != nullptr ? *transferred : 0);
+        add_number(&line, "us", micros_since(start));
+        if (!done && error == ERROR_IO_PENDING && overlapped != nullptr)
+            r.remember(device, overlapped, outstanding{handle, 0, false, nullptr, 0, {}, start});
+        r.write(std::move(line));
+    });
     return done;
 }
 
@@ -491,7 +534,8 @@ template <int which> BOOL rec_cancel(HANDLE device) {
     auto start = clock_type::now();
     BOOL done = t->cancel(device);
     error_keeper keep;
-    record_plain(device, "cancel", done, t->last_error(), start);
+    DWORD error = t->last_error();
+    recording_step([&] { record_plain(device, "cancel", done, error, start); });
     return done;
 }
 
@@ -502,8 +546,9 @@ template <int which> BOOL rec_close(HANDLE device) {
     recorder &r = the_recorder();
     BOOL done = t->close(device);
     error_keeper keep;
-    record_plain(device, "close", done, t->last_error(), start);
-    r.drop_device(device);
+    DWORD error = t->last_error();
+    recording_step([&] { record_plain(device, "close", done, error, start); });
+    recording_step([&] { r.drop_device(device); });
     return done;
 }
 
@@ -523,7 +568,11 @@ const sv_transport recording_transports[2] = {
 
 } // namespace
 
-bool sv_recording_wanted() { return the_recorder().active(); }
+bool sv_recording_wanted() {
+    bool wanted = false;
+    recording_step([&] { wanted = the_recorder().active(); });
+    return wanted;
+}
 
 HANDLE sv_recorded_open(const char *path, DWORD access, DWORD share,
                         LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
@@ -533,23 +582,25 @@ HANDLE sv_recorded_open(const char *path, DWORD access, DWORD share,
     HANDLE device = sv_plain_open(path, access, share, security, disposition, flags,
                                   template_file, transport);
     error_keeper keep;
-    uint32_t handle = 0;
-    if (device != INVALID_HANDLE_VALUE) {
-        handle = r.add_device(device);
-        *transport = &recording_transports[*transport == &sv_device_transport ? 0 : 1];
-    }
-    std::string line = begin_line(r.next_seq(), handle, "open");
-    add_text(&line, "path", path);
-    if (device != INVALID_HANDLE_VALUE) line += std::string(",\"transport\":\"") +
-                                                 plain_transport(*transport ==
-                                                                 &recording_transports[0]
-                                                                     ? 0
-                                                                     : 1)
-                                                     ->name +
-                                                 "\"";
-    add_number(&line, "returned", device != INVALID_HANDLE_VALUE ? 1 : 0);
-    add_number(&line, "error", device != INVALID_HANDLE_VALUE ? 0 : keep.error());
-    add_number(&line, "us", micros_since(start));
-    r.write(std::move(line));
+    recording_step([&] {
+        uint32_t handle = 0;
+        if (device != INVALID_HANDLE_VALUE) {
+            handle = r.add_device(device);
+            *transport = &recording_transports[*transport == &sv_device_transport ? 0 : 1];
+        }
+        std::string line = begin_line(r.next_seq(), handle, "open");
+        add_text(&line, "path", path);
+        if (device != INVALID_HANDLE_VALUE) line += std::string(",\"transport\":\"") +
+                                                     plain_transport(*transport ==
+                                                                     &recording_transports[0]
+                                                                         ? 0
+                                                                         : 1)
+                                                         ->name +
+                                                     "\"";
+        add_number(&line, "returned", device != INVALID_HANDLE_VALUE ? 1 : 0);
+        add_number(&line, "error", device != INVALID_HANDLE_VALUE ? 0 : keep.error());
+        add_number(&line, "us", micros_since(start));
+        r.write(std::move(line));
+    });
     return device;
 }

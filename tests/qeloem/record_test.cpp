@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
+#include "child_process.h"
+#include "low_memory.h"
 #include "scripted_driver.h"
 #include "sha256.h"
 #include "sv_internal.h"
@@ -210,6 +214,40 @@ TEST_F(Recording, ADeviceOpenedWithoutItKeepsItsPlainTransport) {
     EXPECT_NE(sv->transport, &sv_device_transport);
     EXPECT_STREQ(sv->transport->name, "device");
     EXPECT_EQ(sv_close(sv), SV_OK);
+}
+
+} // namespace
+
+// With no memory left, the recorder's own allocations fail: recording stops, and the call still
+// returns its status instead of letting an exception out of the sv_ call, which would end the
+// program. The close is the call: the device is served in this process, and a close asks nothing
+// of its server that needs memory.
+QTEST_CHILD_ROLE(close_recorded_without_memory) {
+    setenv("QELOEM_RECORD", args.at(0).c_str(), 1);
+    ScriptedDriver driver("QELDriver0");
+    sv_handle *sv = sv_open(nullptr);
+    if (sv == nullptr) return 90;
+    std::vector<void *> blocks;
+    blocks.reserve(1 << 20);
+    if (!qtest::cap_address_space(size_t(64) << 20)) return 91;
+    qtest::exhaust(&blocks);
+    int status = sv_close(sv);
+    qtest::give_back(&blocks);
+    return status == SV_OK ? 0 : 92;
+}
+
+namespace {
+
+TEST_F(Recording, NoMemoryForTheRecorderStopsRecordingAndTheCallStillReturns) {
+    if (qtest::kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the cap";
+    // 90: no open; 91: no cap; 92: the close failed. An exception out of sv_close ends in abort,
+    // a signal.
+    pid_t child = qtest::start_child("close_recorded_without_memory", {path_});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
