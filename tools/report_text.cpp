@@ -87,8 +87,13 @@ void list_versions(listing &out, const board_report &board) {
     if (board.versions_status != SV_OK)
         out.field("version walk",
                   "ended by " + error_text(board.versions_status, board.versions_status_text));
-    if (board.versions_cut)
-        out.field("version walk", "cut after " + std::to_string(max_version_entries) + " entries");
+    if (board.versions_cut) {
+        // Built piece by piece: gcc 12 at -O3 warns (-Wrestrict) about "literal" + string chains.
+        std::string cut = "cut after ";
+        cut += std::to_string(max_version_entries);
+        cut += " entries";
+        out.field("version walk", cut);
+    }
 }
 
 void list_verdict(listing &out, const board_report &board) {

@@ -203,9 +203,16 @@ private:
         }
         std::string line = "{\"format\":\"qeloem-recording\"";
         add_number(&line, "version", format_version);
-        line += ",\"library\":\"" + std::to_string(SV_VERSION_MAJOR) + "." +
-                std::to_string(SV_VERSION_MINOR) + "." + std::to_string(SV_VERSION_PATCH) + "." +
-                std::to_string(SV_VERSION_FIX) + "\"";
+        // Built piece by piece: gcc 12 at -O3 warns (-Wrestrict) about chains of + on strings.
+        line += ",\"library\":\"";
+        line += std::to_string(SV_VERSION_MAJOR);
+        line += '.';
+        line += std::to_string(SV_VERSION_MINOR);
+        line += '.';
+        line += std::to_string(SV_VERSION_PATCH);
+        line += '.';
+        line += std::to_string(SV_VERSION_FIX);
+        line += '"';
         add_number(&line, "process", static_cast<long long>(GetCurrentProcessId()));
         line += whole_data_ ? ",\"data\":\"whole\"}\n" : ",\"data\":\"digest\"}\n";
         if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() ||
@@ -221,8 +228,11 @@ private:
     }
 
     void say(const char *why) {
-        std::string text = "qeloem: the recording file '" + path_ + "' " + why +
-                           "; nothing more is recorded\n";
+        std::string text = "qeloem: the recording file '";
+        text += path_;
+        text += "' ";
+        text += why;
+        text += "; nothing more is recorded\n";
         OutputDebugStringA(text.c_str());
     }
 
@@ -275,7 +285,8 @@ long long micros_since(clock_type::time_point start) {
 }
 
 std::string begin_line(uint64_t seq, uint32_t handle, const char *op) {
-    std::string line = "{\"seq\":" + std::to_string(seq);
+    std::string line = "{\"seq\":";
+    line += std::to_string(seq);
     add_number(&line, "h", handle);
     line += ",\"op\":\"";
     line += op;
@@ -317,13 +328,18 @@ bool digest_memory(uint64_t address, uint64_t size, bool whole, std::string *lin
     if (!ok) return false;
     *line += ",\"";
     *line += name;
-    *line += "\":{\"length\":" + std::to_string(size) + ",\"sha256\":\"" +
-             qel::Sha256::hex(hash.finish()) + "\"";
+    *line += "\":{\"length\":";
+    *line += std::to_string(size);
+    *line += ",\"sha256\":\"";
+    *line += qel::Sha256::hex(hash.finish());
+    *line += '"';
     if (whole) {
         // As with records, the zero bytes at the end are left out ("length" counts them).
         while (data.size() >= 2 && data.compare(data.size() - 2, 2, "00") == 0)
             data.resize(data.size() - 2);
-        *line += ",\"data\":\"" + data + "\"";
+        *line += ",\"data\":\"";
+        *line += data;
+        *line += '"';
     }
     *line += "}";
     return true;
@@ -491,8 +507,11 @@ BOOL rec_write(HANDLE device, const void *buffer, DWORD count, DWORD *transferre
         add_number(&line, "count", count);
         qel::Sha256 hash;
         hash.update(buffer, count);
-        line += ",\"data\":{\"length\":" + std::to_string(count) + ",\"sha256\":\"" +
-                qel::Sha256::hex(hash.finish()) + "\"";
+        line += ",\"data\":{\"length\":";
+        line += std::to_string(count);
+        line += ",\"sha256\":\"";
+        line += qel::Sha256::hex(hash.finish());
+        line += '"';
         if (r.whole_data()) {
             line += ",\"data\":\"";
             append_hex(&line, buffer, count);
