@@ -16,13 +16,13 @@ Reuses the end-to-end runner (run_scenario.py). Standard library only.
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_scenario as e2e  # noqa: E402
+import runner_support  # noqa: E402
 
 SCENARIO = "morvax_y_driver"
 
@@ -185,17 +185,8 @@ def main():
     except e2e.ScenarioError as e:
         problems = [str(e)]
     finally:
-        if os.environ.get("E2E_KEEP") == "1":
-            print("kept %s" % workdir)
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
-    if problems:
-        print("replay checks FAILED")
-        for p in problems:
-            print(p)
-        return 1
-    print("replay checks passed")
-    return 0
+        runner_support.remove_unless_kept(workdir, "E2E_KEEP")
+    return runner_support.report(problems, "replay checks FAILED", "replay checks passed")
 
 
 if __name__ == "__main__":

@@ -51,6 +51,7 @@ def main():
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
     import run_scenario as e2e
+    import runner_support
     import run_wine_scenario as wine
 
     with open(os.path.join(options.tools_dir, "boards", "inventory.json")) as f:
@@ -107,13 +108,9 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    if problems:
-        print("qelinfo under Wine FAILED")
-        for p in problems:
-            print(p)
-        return 1
-    print("qelinfo under Wine passed: text and JSON of a partly upgraded board")
-    return 0
+    return runner_support.report(
+        problems, "qelinfo under Wine FAILED",
+        "qelinfo under Wine passed: text and JSON of a partly upgraded board")
 
 
 if __name__ == "__main__":

@@ -129,6 +129,7 @@ def main():
     options = parser.parse_args()
     sys.path.insert(0, options.e2e_dir)
     import run_scenario as e2e  # noqa: E402
+    import runner_support  # noqa: E402
 
     env = dict(os.environ)
     env.update(e2e.EMULATOR_CLOCK)
@@ -157,13 +158,8 @@ def main():
             break
     else:
         problems.append("the simulator never served an upgrade to the end")
-    if problems:
-        print("simulator gone under Wine FAILED")
-        for p in problems:
-            print(p)
-        return 1
-    print("simulator gone under Wine passed")
-    return 0
+    return runner_support.report(problems, "simulator gone under Wine FAILED",
+                                 "simulator gone under Wine passed")
 
 
 if __name__ == "__main__":
