@@ -18,6 +18,11 @@ else()
 endif()
 include(GoogleTest)
 
+# Test code is compiled without optimisation, in every build type: it is neither shipped nor
+# measured, the code it tests keeps the build's optimisation, and optimising the test files (their
+# GoogleTest and JSON templates above all) took more than half of each build's compile time.
+add_compile_options(-O0)
+
 # qel_discover_tests(target [TEST_PREFIX prefix] [DISCOVERY_TIMEOUT s] [PROPERTIES name value...])
 # registers a GoogleTest program with CTest and lists it in <build>/test_programs/<target>, which
 # scripts/test reads to build the programs and run each of them whole.
