@@ -5,6 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -97,7 +104,9 @@ std::string input_path() {
     std::string name = std::string(test->test_suite_name()) + "_" + test->name();
     for (char &c : name)
         if (c == '/') c = '_';
-    return testing::TempDir() + "morvaxup_input_" + name;
+    // The process id too: two runs of the suite at once (two checkouts tested side by side) run
+    // the same test at the same moment, and one would remove or rewrite the other's input.
+    return testing::TempDir() + "morvaxup_input_" + std::to_string(getpid()) + "_" + name;
 }
 
 } // namespace
