@@ -53,4 +53,9 @@ function(qel_discover_tests target)
   # A whole program is among the longest tests: started first, it leaves no processor idle at
   # the end of a parallel run.
   set_tests_properties(${ARG_TEST_PREFIX}${target} PROPERTIES TIMEOUT 900 COST 50 ${properties})
+  if(CMAKE_CROSSCOMPILING)
+    # wine-run runs a GoogleTest program once more if Wine itself died of a signal (see there).
+    set_property(TEST ${ARG_TEST_PREFIX}${target} APPEND PROPERTY
+                 ENVIRONMENT_MODIFICATION WINE_RUN_RETRY_WINE_CRASH=set:1)
+  endif()
 endfunction()
