@@ -1,4 +1,6 @@
 // Last error, handle validity and critical sections.
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,81 @@ TEST_F(HandlesTest, HandleValuesAreNotReused) {
     EXPECT_NE(second, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(SetEvent(first));
     CloseHandle(second);
+}
+
+HANDLE with_tag(HANDLE handle, uintptr_t tag) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(handle) | tag);
+}
+
+// The two low bits are the caller's: any tag names the same handle, also once it is closed.
+TEST_F(HandlesTest, TagBitsAreIgnored) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    for (uintptr_t tag : {1u, 2u, 3u}) {
+        ASSERT_TRUE(ResetEvent(event));
+        EXPECT_TRUE(SetEvent(with_tag(event, tag))) << tag;
+        EXPECT_EQ(WaitForSingleObject(with_tag(event, tag), 0), WAIT_OBJECT_0) << tag;
+    }
+    ASSERT_TRUE(CloseHandle(with_tag(event, 3)));
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(with_tag(event, 1)));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Threads making, using and closing handles at once: every handle reaches its own object, no
+// two handles ever share a value, and a closed one stays closed while others are made.
+TEST_F(HandlesTest, HandlesMadeAndClosedInManyThreadsStayApart) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::vector<std::vector<uintptr_t>> seen(kThreads);
+    std::vector<int> faults(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &seen, &faults] {
+            HANDLE previous = nullptr;
+            for (int i = 0; i < kRounds; ++i) {
+                HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                if (event == nullptr || WaitForSingleObject(event, 0) != WAIT_TIMEOUT ||
+                    !SetEvent(event) || WaitForSingleObject(event, 0) != WAIT_OBJECT_0 ||
+                    (previous != nullptr && SetEvent(previous)) || !CloseHandle(event))
+                    ++faults[t];
+                seen[t].push_back(reinterpret_cast<uintptr_t>(event));
+                previous = event;
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    std::vector<uintptr_t> all;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(faults[t], 0) << "thread " << t;
+        all.insert(all.end(), seen[t].begin(), seen[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a handle value came back";
+}
+
+// With every handle of the process in use, a new one is refused as Windows refuses it for lack
+// of resources, and the named object it would have named is not kept for it: once a handle is
+// closed, the same name makes a new object.
+TEST_F(HandlesTest, FullTableRefusesHandlesAndHoldsNoName) {
+    std::vector<HANDLE> held;
+    for (;;) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr) break;
+        held.push_back(event);
+    }
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_GT(held.size(), 1000u);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "FullTableEvent"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    ASSERT_TRUE(CloseHandle(held.back()));
+    held.pop_back();
+    HANDLE named = CreateEventA(nullptr, TRUE, FALSE, "FullTableEvent");
+    EXPECT_NE(named, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS); // made anew, not found held
+    if (named != nullptr) CloseHandle(named);
+    for (HANDLE event : held) CloseHandle(event);
 }
 
 TEST_F(HandlesTest, HandleOfAnotherKindIsRefused) {

@@ -3,16 +3,19 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -26,8 +29,10 @@ namespace {
 
 thread_local DWORD last_error = ERROR_SUCCESS;
 
-// Handle values count up in steps of 4 from a base well away from small integers, so a stale or
-// made-up value is recognised and a closed handle's value never comes back.
+// A handle value is kFirstHandle + 4 * (slot + kSlots * generation): the slot of the table it
+// names, and how many handles that slot had before. A slot's generation grows each time its
+// handle is closed, so a closed handle's value never comes back, and the base keeps small
+// integers (a stale or made-up value, a descriptor) from ever naming a handle.
 constexpr uintptr_t kFirstHandle = 0x10000;
 
 // Windows keeps the two low bits of a handle value for its callers' own use (tags); a lookup
@@ -36,21 +41,64 @@ constexpr uintptr_t kTagBits = 3;
 
 uintptr_t handle_key(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle) & ~kTagBits; }
 
-struct Entry {
+// Slots come in chunks made when needed and never given back (handles may be used and closed
+// until the very end of the process): up to kSlots handles open at once.
+constexpr unsigned kChunkBits = 10;
+constexpr unsigned kChunkCount = 1024;
+constexpr uintptr_t kChunkSlots = uintptr_t(1) << kChunkBits;
+constexpr uintptr_t kSlots = kChunkSlots * kChunkCount;
+
+// Every service looks its handle up, several times per driver call: a look-up reads the slot
+// the value names, under that slot's own lock, and never waits for the table. The lock is held
+// for a comparison and the copy of one pointer, so a thread that finds it taken spins briefly
+// and then lets the holder run.
+struct Slot {
+    std::atomic<bool> busy{false};
+    uintptr_t value = 0; // the handle in this slot; 0 while it is free
+    uintptr_t next = 0;  // the value its next handle gets; 0 before the first
     std::shared_ptr<Object> object;
-    DWORD access;
+    DWORD access = 0;
+
+    void lock() {
+        for (int tries = 0; busy.exchange(true, std::memory_order_acquire); ++tries) {
+            while (busy.load(std::memory_order_relaxed)) {
+                if (++tries > 64) {
+                    sched_yield();
+                    tries = 0;
+                }
+            }
+        }
+    }
+    void unlock() { busy.store(false, std::memory_order_release); }
 };
 
+struct Chunk {
+    Slot slots[kChunkSlots];
+};
+
+// Taking a slot and giving one back go through `lock` (the free slots are a list); looking one
+// up does not.
 struct HandleTable {
+    std::atomic<Chunk *> chunks[kChunkCount] = {};
     std::mutex lock;
-    uintptr_t next = kFirstHandle;
-    std::unordered_map<uintptr_t, Entry> objects;
+    uintptr_t made = 0;          // slots handed out at least once, in the order of the chunks
+    std::vector<uintptr_t> free; // slots whose handle was closed, to be handed out again
 };
 
 HandleTable &table() {
     static HandleTable *t = new HandleTable; // never destroyed: handles may be closed at exit
     return *t;
 }
+
+uintptr_t slot_index(uintptr_t key) { return ((key - kFirstHandle) >> 2) % kSlots; }
+
+Slot *slot_at(uintptr_t index) {
+    Chunk *chunk = table().chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk != nullptr ? &chunk->slots[index & (kChunkSlots - 1)] : nullptr;
+}
+
+// The slot `key` names, or null when no chunk holds it (the value was never given out).
+Slot *slot_of(uintptr_t key) { return key < kFirstHandle ? nullptr : slot_at(slot_index(key)); }
 
 struct ErrnoEntry {
     int err;
@@ -128,20 +176,47 @@ DWORD Object::wait(DWORD) { return fail(ERROR_INVALID_HANDLE, WAIT_FAILED); }
 
 HANDLE insert_handle(std::shared_ptr<Object> object, DWORD access) {
     HandleTable &t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    uintptr_t value = t.next;
-    t.next += 4;
-    t.objects.emplace(value, Entry{std::move(object), access});
+    Slot *slot = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        uintptr_t index;
+        if (!t.free.empty()) {
+            index = t.free.back();
+            t.free.pop_back();
+        } else {
+            // As many handles as the table holds are open: refused as for lack of memory (the
+            // object goes with its last reference, a named object's name with it).
+            if (t.made == kSlots) throw std::bad_alloc();
+            index = t.made;
+            if (slot_at(index) == nullptr)
+                t.chunks[index >> kChunkBits].store(new Chunk, std::memory_order_release);
+            ++t.made;
+        }
+        slot = slot_at(index);
+        if (slot->next == 0) slot->next = kFirstHandle + 4 * index;
+    }
+    slot->lock();
+    uintptr_t value = slot->next;
+    slot->value = value;
+    slot->object = std::move(object);
+    slot->access = access;
+    slot->unlock();
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<Object> find_any_handle(HANDLE handle, DWORD *access) {
-    HandleTable &t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.objects.find(handle_key(handle));
-    if (it == t.objects.end()) return nullptr;
-    if (access != nullptr) *access = it->second.access;
-    return it->second.object;
+    uintptr_t key = handle_key(handle);
+    Slot *slot = slot_of(key);
+    if (slot == nullptr) return nullptr;
+    slot->lock();
+    if (slot->value != key) {
+        slot->unlock();
+        return nullptr;
+    }
+    std::shared_ptr<Object> object = slot->object;
+    if (access != nullptr) *access = slot->access;
+    slot->unlock();
+    return object;
 }
 
 std::shared_ptr<Object> find_handle(HANDLE handle, Kind kind, DWORD *access) {
@@ -370,16 +445,32 @@ void SetLastError(DWORD error) { last_error = error; }
 // TRUE once the handle is gone from the table; its object lives on while a call in another thread
 // still uses it. FALSE with 6 for a value that is not an open handle (tag bits ignored).
 BOOL CloseHandle(HANDLE handle) try {
+    uintptr_t key = handle_key(handle);
+    Slot *slot = slot_of(key);
+    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE, FALSE);
     std::shared_ptr<Object> object;
-    {
+    slot->lock();
+    if (slot->value != key) {
+        slot->unlock();
+        return fail(ERROR_INVALID_HANDLE, FALSE);
+    }
+    object = std::move(slot->object);
+    slot->value = 0;
+    // The slot's next handle gets a value of its own; a slot whose values have run out (not
+    // within the life of any process on 64 bits) is not handed out again.
+    const bool reusable = key <= UINTPTR_MAX - 4 * kSlots;
+    slot->next = reusable ? key + 4 * kSlots : 0;
+    slot->unlock();
+    if (reusable) {
         HandleTable &t = table();
         std::lock_guard<std::mutex> guard(t.lock);
-        auto it = t.objects.find(handle_key(handle));
-        if (it == t.objects.end()) return fail(ERROR_INVALID_HANDLE, FALSE);
-        object = std::move(it->second.object);
-        t.objects.erase(it);
+        try {
+            t.free.push_back(slot_index(key));
+        } catch (const std::bad_alloc &) {
+            // Without room in the list the slot is simply not used again; the handle is closed.
+        }
     }
-    // Outside the table lock: closing a device joins its reader thread, which sets events.
+    // Outside every lock: closing a device joins its reader thread, which sets events.
     object->on_close();
     return TRUE;
 } catch (...) {
