@@ -261,12 +261,9 @@ DWORD error_from_errno(int err) {
 
 int keep_fd(int fd) {
     if (fd < 0) return fd;
-    if (fd > STDERR_FILENO) {
-        // Made with a close-on-exec flag everywhere; checked once more so no path can miss it.
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-        return fd;
-    }
+    // Every descriptor is made close-on-exec where it is made (a test looks at all of them), so
+    // only one that landed on 0, 1 or 2 costs a system call here.
+    if (fd > STDERR_FILENO) return fd;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     int err = errno;
     close(fd);

@@ -83,9 +83,10 @@ DWORD error_from_errno(int err);
 
 // Every descriptor the layer makes goes through this as soon as it exists. A program started with
 // standard input, output or error closed would otherwise get our socket or segment as its 0, 1 or
-// 2, read its answers from a device or print over a segment's header. Returns a close-on-exec
-// descriptor above 2 for `fd` (the same one when it is there already), or -1 with errno set
-// (`fd` is closed then). -1 in gives -1 out, errno untouched.
+// 2, read its answers from a device or print over a segment's header. `fd` is close-on-exec
+// already (made with the flag). Returns a close-on-exec descriptor above 2 for it (the same one
+// when it is there already), or -1 with errno set (`fd` is closed then). -1 in gives -1 out,
+// errno untouched.
 int keep_fd(int fd);
 
 // Writes the whole of `size` bytes to `fd` (a pipe or socket whose reader is gone included)
