@@ -286,7 +286,8 @@ void Simulator::serve(uint8_t *area) {
             set_word(area, kRecordOffset / 4 + 3, uint32_t(SV_ERROR_BUFFERSIZE));
             break;
         }
-        std::vector<uint8_t> record(area + kRecordOffset, area + kRecordOffset + size);
+        std::vector<uint8_t> &record = record_;
+        record.assign(area + kRecordOffset, area + kRecordOffset + size);
         // Whatever a client writes into the area meanwhile, the copy carries the size checked.
         set_word(record.data(), 0, size);
         const bool opening = word(record.data(), 2) == LUMSTAGE_OP_OPEN;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qelboard {
 
@@ -72,6 +73,9 @@ private:
     std::map<uint32_t, Session> sessions_;
     uint32_t next_connection_ = 1;
     uint64_t commands_ = 0; // handed over so far
+    // The copy of the request being served; its room is kept from one request to the next, so
+    // that a query allocates nothing.
+    std::vector<uint8_t> record_;
     uint64_t end_at_ = 0;
     void (*end_)() = nullptr;
     uint32_t holder_ = 0;             // the connection that has the board open; 0 for none
