@@ -221,7 +221,8 @@ std::shared_ptr<Object> find_any_handle(HANDLE handle, DWORD *access) {
 
 std::shared_ptr<Object> find_handle(HANDLE handle, Kind kind, DWORD *access) {
     std::shared_ptr<Object> object = find_any_handle(handle, access);
-    return object && object->kind() == kind ? object : nullptr;
+    if (!object || object->kind() != kind) return nullptr;
+    return object; // moved out, not copied: no second count on the object
 }
 
 DWORD map_generic_access(Kind kind, DWORD access) {
