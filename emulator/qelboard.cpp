@@ -254,9 +254,10 @@ int main(int argc, char **argv) {
         // Requests are served on this thread, and one held at the flash gate waits for its
         // release or the model's stop: a client that died while its request was held would
         // otherwise keep the emulator from ever ending.
-        std::thread stopper([&model = *models.front()] {
+        std::thread stopper([&model = *models.front(), &simulator = *simulator] {
             wait_for_stop();
             model.stop();
+            simulator.wake();
         });
         simulator->run(stop_flag());
         stopper.join();

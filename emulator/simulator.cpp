@@ -202,11 +202,18 @@ Simulator::~Simulator() {
 
 void Simulator::run(const std::atomic<bool> &stop) {
     while (!stop)
-        serve_once(100);
+        serve_once(INFINITE);
+}
+
+void Simulator::wake() {
+    waking_ = true;
+    SetEvent(h2d_trigger_);
 }
 
 bool Simulator::serve_once(DWORD timeout_ms) {
     if (WaitForSingleObject(h2d_trigger_, timeout_ms) != WAIT_OBJECT_0)
+        return false;
+    if (waking_.exchange(false))
         return false;
     uint8_t *area = view_ + kCommandArea;
     if (++commands_ == end_at_ && end_ != nullptr) {

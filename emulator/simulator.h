@@ -34,8 +34,12 @@ public:
 
     // Waits up to `timeout_ms` for a command and serves it; false when none came.
     bool serve_once(DWORD timeout_ms);
-    // Serves commands until `stop` is set (looked at every 100 ms).
+    // Serves commands until `stop` is set and wake() called. Between commands it sleeps with no
+    // time limit: a wait with one costs a timer in the kernel for every command.
     void run(const std::atomic<bool> &stop);
+    // Makes run() look at its stop flag now, from another thread: set the flag first. (The
+    // wake-up takes the place of a command; one that arrives in the same moment is not served.)
+    void wake();
     // For tests: `end` is called (it ends the process abruptly, as a kill would) when command
     // number `count`, counted from 1 over every command letter, has been handed over, before it
     // is served. 0: never.
@@ -72,7 +76,8 @@ private:
     std::thread alive_holder_;
     std::map<uint32_t, Session> sessions_;
     uint32_t next_connection_ = 1;
-    uint64_t commands_ = 0; // handed over so far
+    std::atomic<bool> waking_{false}; // the next trigger is wake()'s, not a client's
+    uint64_t commands_ = 0;           // handed over so far
     // The copy of the request being served; its room is kept from one request to the next, so
     // that a query allocates nothing.
     std::vector<uint8_t> record_;

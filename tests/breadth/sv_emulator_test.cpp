@@ -46,6 +46,7 @@ class EmulatedBoard : public qtest::LibraryTest, public ::testing::WithParamInte
             EXPECT_EQ(sv_close(sv_), SV_OK);
         }
         stop_ = true;
+        if (simulator_) simulator_->wake();
         if (serving_.joinable()) serving_.join();
         if (driver_) driver_->stop();
         driver_.reset();
@@ -154,6 +155,7 @@ class BothTransports : public qtest::LibraryTest {
     }
     void TearDown() override {
         stop_ = true;
+        if (simulator_) simulator_->wake();
         if (serving_.joinable()) serving_.join();
         if (driver_) driver_->stop();
         if (other_driver_) other_driver_->stop();

@@ -31,6 +31,8 @@ protected:
     }
     void TearDown() override {
         stop = true;
+        if (simulator)
+            simulator->wake();
         if (runner.joinable())
             runner.join();
     }
@@ -199,6 +201,7 @@ TEST_F(SimulatorTest, NextSimulatorServesTheNamesItsPredecessorsClientsHold) {
     serve();
     open();
     stop = true;
+    simulator->wake();
     runner.join();
     simulator.reset();
     std::string error;
@@ -222,6 +225,7 @@ TEST_F(SimulatorTest, NextSimulatorDropsACommandItsPredecessorNeverServed) {
     serve();
     open();
     stop = true;
+    simulator->wake();
     runner.join();
     simulator.reset();
     auto left = request_record(LUMSTAGE_OP_QUERY, sizeof(lumstage_query));

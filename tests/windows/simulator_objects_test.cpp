@@ -89,6 +89,8 @@ protected:
     }
     void TearDown() override {
         stop_ = true;
+        if (simulator_)
+            simulator_->wake();
         if (runner_.joinable())
             runner_.join();
         if (model_)
