@@ -257,9 +257,9 @@ int main(int argc, char **argv) {
         std::thread stopper([&model = *models.front(), &simulator = *simulator] {
             wait_for_stop();
             model.stop();
-            simulator.wake();
+            simulator.stop();
         });
-        simulator->run(stop_flag());
+        simulator->run();
         stopper.join();
         return 0;
     }

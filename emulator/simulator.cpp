@@ -200,20 +200,20 @@ Simulator::~Simulator() {
         CloseHandle(map_);
 }
 
-void Simulator::run(const std::atomic<bool> &stop) {
-    while (!stop)
+void Simulator::run() {
+    while (!stopping_)
         serve_once(INFINITE);
 }
 
-void Simulator::wake() {
-    waking_ = true;
+void Simulator::stop() {
+    stopping_ = true;
     SetEvent(h2d_trigger_);
 }
 
 bool Simulator::serve_once(DWORD timeout_ms) {
     if (WaitForSingleObject(h2d_trigger_, timeout_ms) != WAIT_OBJECT_0)
         return false;
-    if (waking_.exchange(false))
+    if (stopping_)
         return false;
     uint8_t *area = view_ + kCommandArea;
     if (++commands_ == end_at_ && end_ != nullptr) {

@@ -34,12 +34,13 @@ public:
 
     // Waits up to `timeout_ms` for a command and serves it; false when none came.
     bool serve_once(DWORD timeout_ms);
-    // Serves commands until `stop` is set and wake() called. Between commands it sleeps with no
-    // time limit: a wait with one costs a timer in the kernel for every command.
-    void run(const std::atomic<bool> &stop);
-    // Makes run() look at its stop flag now, from another thread: set the flag first. (The
-    // wake-up takes the place of a command; one that arrives in the same moment is not served.)
-    void wake();
+    // Serves commands until stop() is called. Between commands it sleeps with no time limit: a
+    // wait with one costs a timer in the kernel for every command.
+    void run();
+    // Ends run() from another thread, once the command it serves (if any) is answered; from then
+    // on serve_once serves nothing. (The wake-up takes the place of a command: one that arrives
+    // in the same moment is not served.)
+    void stop();
     // For tests: `end` is called (it ends the process abruptly, as a kill would) when command
     // number `count`, counted from 1 over every command letter, has been handed over, before it
     // is served. 0: never.
@@ -76,8 +77,8 @@ private:
     std::thread alive_holder_;
     std::map<uint32_t, Session> sessions_;
     uint32_t next_connection_ = 1;
-    std::atomic<bool> waking_{false}; // the next trigger is wake()'s, not a client's
-    uint64_t commands_ = 0;           // handed over so far
+    std::atomic<bool> stopping_{false}; // stop() was called
+    uint64_t commands_ = 0;             // handed over so far
     // The copy of the request being served; its room is kept from one request to the next, so
     // that a query allocates nothing.
     std::vector<uint8_t> record_;

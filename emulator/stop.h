@@ -2,14 +2,10 @@
 // Windows. Either way the program shuts down cleanly and exits 0.
 #pragma once
 
-#include <atomic>
-
 namespace qelboard {
 
 // Call first thing in main, before any thread starts.
 void install_stop_handler();
-// Set once a stop was asked for.
-const std::atomic<bool> &stop_flag();
 // Blocks until a stop is asked for.
 void wait_for_stop();
 // Ends the process at once, as a kill from outside would: nothing is closed or flushed, named

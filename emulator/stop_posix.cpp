@@ -1,5 +1,6 @@
 #include "stop.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -39,8 +40,6 @@ void install_stop_handler() {
         g_cv.notify_all();
     }).detach();
 }
-
-const std::atomic<bool> &stop_flag() { return g_stop; }
 
 void wait_for_stop() {
     std::unique_lock<std::mutex> lock(g_mutex);

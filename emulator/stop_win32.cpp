@@ -1,5 +1,7 @@
 #include "stop.h"
 
+#include <atomic>
+
 #include "win32.h"
 
 namespace qelboard {
@@ -15,8 +17,6 @@ BOOL WINAPI on_console_event(DWORD) {
 } // namespace
 
 void install_stop_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-const std::atomic<bool> &stop_flag() { return g_stop; }
 
 void wait_for_stop() {
     while (!g_stop)

@@ -36,7 +36,7 @@ class EmulatedBoard : public qtest::LibraryTest, public ::testing::WithParamInte
         } else {
             simulator_ = qelboard::Simulator::create(*model_, &error);
             ASSERT_NE(simulator_, nullptr) << error;
-            serving_ = std::thread([this] { simulator_->run(stop_); });
+            serving_ = std::thread([this] { simulator_->run(); });
         }
         sv_ = sv_open("PCI,card:0");
         ASSERT_NE(sv_, nullptr);
@@ -45,8 +45,7 @@ class EmulatedBoard : public qtest::LibraryTest, public ::testing::WithParamInte
         if (sv_ != nullptr) {
             EXPECT_EQ(sv_close(sv_), SV_OK);
         }
-        stop_ = true;
-        if (simulator_) simulator_->wake();
+        if (simulator_) simulator_->stop();
         if (serving_.joinable()) serving_.join();
         if (driver_) driver_->stop();
         driver_.reset();
@@ -59,7 +58,6 @@ class EmulatedBoard : public qtest::LibraryTest, public ::testing::WithParamInte
     std::unique_ptr<qelboard::BoardModel> model_;
     std::unique_ptr<qelboard::DriverTransport> driver_;
     std::unique_ptr<qelboard::Simulator> simulator_;
-    std::atomic<bool> stop_{false};
     std::thread serving_;
     sv_handle *sv_ = nullptr;
 };
@@ -151,11 +149,10 @@ class BothTransports : public qtest::LibraryTest {
         ASSERT_NE(other_driver_, nullptr) << error;
         simulator_ = qelboard::Simulator::create(*sim_model_, &error);
         ASSERT_NE(simulator_, nullptr) << error;
-        serving_ = std::thread([this] { simulator_->run(stop_); });
+        serving_ = std::thread([this] { simulator_->run(); });
     }
     void TearDown() override {
-        stop_ = true;
-        if (simulator_) simulator_->wake();
+        if (simulator_) simulator_->stop();
         if (serving_.joinable()) serving_.join();
         if (driver_) driver_->stop();
         if (other_driver_) other_driver_->stop();
@@ -176,7 +173,6 @@ class BothTransports : public qtest::LibraryTest {
     std::unique_ptr<qelboard::BoardModel> sim_model_, raw_model_, qua_model_;
     std::unique_ptr<qelboard::DriverTransport> driver_, other_driver_;
     std::unique_ptr<qelboard::Simulator> simulator_;
-    std::atomic<bool> stop_{false};
     std::thread serving_;
 };
 

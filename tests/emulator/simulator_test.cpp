@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 namespace qelboard::test {
@@ -26,13 +25,12 @@ protected:
         ASSERT_TRUE(model->start(&error)) << error;
         simulator = Simulator::create(*model, &error);
         ASSERT_TRUE(simulator) << error;
-        runner = std::thread([this] { simulator->run(stop); });
+        runner = std::thread([this] { simulator->run(); });
         ASSERT_TRUE(client.connect());
     }
     void TearDown() override {
-        stop = true;
         if (simulator)
-            simulator->wake();
+            simulator->stop();
         if (runner.joinable())
             runner.join();
     }
@@ -56,7 +54,6 @@ protected:
     MemorySink log;
     std::unique_ptr<BoardModel> model;
     std::unique_ptr<Simulator> simulator;
-    std::atomic<bool> stop{false};
     std::thread runner;
     SimClient client;
     uint32_t key = 0;
@@ -200,15 +197,13 @@ TEST_F(SimulatorTest, SecondSimulatorInTheNamespaceIsRefused) {
 TEST_F(SimulatorTest, NextSimulatorServesTheNamesItsPredecessorsClientsHold) {
     serve();
     open();
-    stop = true;
-    simulator->wake();
+    simulator->stop();
     runner.join();
     simulator.reset();
     std::string error;
     simulator = Simulator::create(*model, &error);
     ASSERT_TRUE(simulator) << error;
-    stop = false;
-    runner = std::thread([this] { simulator->run(stop); });
+    runner = std::thread([this] { simulator->run(); });
     open(); // the same client, on the same objects
     auto q = request_record(LUMSTAGE_OP_QUERY, sizeof(lumstage_query));
     put32(q, 16, SV_QUERY_DEVTYPE);
@@ -224,8 +219,7 @@ TEST_F(SimulatorTest, NextSimulatorServesTheNamesItsPredecessorsClientsHold) {
 TEST_F(SimulatorTest, NextSimulatorDropsACommandItsPredecessorNeverServed) {
     serve();
     open();
-    stop = true;
-    simulator->wake();
+    simulator->stop();
     runner.join();
     simulator.reset();
     auto left = request_record(LUMSTAGE_OP_QUERY, sizeof(lumstage_query));
@@ -239,8 +233,7 @@ TEST_F(SimulatorTest, NextSimulatorDropsACommandItsPredecessorNeverServed) {
     EXPECT_EQ(client.word(0), 0u);          // and the command is gone
     for (const std::string &line : log.lines())
         EXPECT_EQ(line.find("cmd=126"), std::string::npos) << line;
-    stop = false;
-    runner = std::thread([this] { simulator->run(stop); });
+    runner = std::thread([this] { simulator->run(); });
     open();
     auto q = request_record(LUMSTAGE_OP_QUERY, sizeof(lumstage_query));
     put32(q, 16, SV_QUERY_DEVTYPE);

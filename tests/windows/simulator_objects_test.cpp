@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -85,12 +84,11 @@ protected:
         ASSERT_TRUE(model_->start(&error)) << error;
         simulator_ = qelboard::Simulator::create(*model_, &error);
         ASSERT_TRUE(simulator_) << error;
-        runner_ = std::thread([this] { simulator_->run(stop_); });
+        runner_ = std::thread([this] { simulator_->run(); });
     }
     void TearDown() override {
-        stop_ = true;
         if (simulator_)
-            simulator_->wake();
+            simulator_->stop();
         if (runner_.joinable())
             runner_.join();
         if (model_)
@@ -101,7 +99,6 @@ private:
     qelboard::ProcessMemory memory_;
     std::unique_ptr<qelboard::BoardModel> model_;
     std::unique_ptr<qelboard::Simulator> simulator_;
-    std::atomic<bool> stop_{false};
     std::thread runner_;
 };
 
