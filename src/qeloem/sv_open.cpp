@@ -213,18 +213,20 @@ void write_devpath(sv_context *sv, const device_family *family, int instance) {
 }
 
 // Opens and closes every lower instance in turn; the first one that does not open ends the
-// search. devpath keeps the last path tried.
-void search_instance(sv_context *sv, const device_family *family) {
+// search. devpath keeps the last path tried. False when that path did not open: its error is
+// still the last one (driver_lasterror).
+bool search_instance(sv_context *sv, const device_family *family) {
     for (int i = 0, opened = 0; i <= sv->card; ++i) {
         write_devpath(sv, family, i);
         const sv_transport *transport = nullptr;
         HANDLE probe = open_device(sv->devpath, &transport);
-        if (probe == INVALID_HANDLE_VALUE) return;
+        if (probe == INVALID_HANDLE_VALUE) return false;
         bool found = opened == sv->card;
         driver_close(transport, probe);
         ++opened;
-        if (found) return;
+        if (found) return true;
     }
+    return true;
 }
 
 void take_open_answer(sv_context *sv) {
@@ -263,8 +265,9 @@ int open_board(sv_context *sv, const open_request &request) {
     int status = set_up_fixed_slots(sv);
     if (status == SV_OK && sv->card == -1) status = SV_ERROR_OBSOLETE;
     if (status != SV_OK) return status;
-    search_instance(sv, request.family);
-    sv->device = open_device(sv->devpath, &sv->transport);
+    // A path the search just failed to open is not tried again: the same error would come back
+    // (with a board missing, a whole run of morvaxup is mostly such tries).
+    if (search_instance(sv, request.family)) sv->device = open_device(sv->devpath, &sv->transport);
     if (sv->device == INVALID_HANDLE_VALUE)
         return driver_lasterror(nullptr) == ERROR_ACCESS_DENIED ? SV_ERROR_DEVICEINUSE
                                                                 : SV_ERROR_DEVICENOTFOUND;

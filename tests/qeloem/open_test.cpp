@@ -208,9 +208,12 @@ TEST_F(Open, RefusedOpensTellInUseFromNotFound) {
     ScriptedDriver driver("QELDriver0");
     for (const auto &c : cases) {
         driver.server().refuse_opens(c.error);
+        const uint64_t refused = driver.server().refused_opens();
         sv_handle *sv = nullptr;
         EXPECT_EQ(sv_openex(&sv, "PCI", 1, 0, 0, 0), c.status) << c.error;
         EXPECT_EQ(sv, nullptr);
+        // The search's probe failed: the same path is not tried a second time.
+        EXPECT_EQ(driver.server().refused_opens() - refused, 1u) << c.error;
     }
     EXPECT_TRUE(driver.requests(LUMSTAGE_OP_OPEN).empty());
 }
@@ -224,6 +227,7 @@ TEST_F(Open, InstanceHeldByAnotherProgramStopsTheSearchThere) {
     EXPECT_EQ(sv_openex(&sv, "PCI,card:1", 1, 0, 0, 0), SV_ERROR_DEVICEINUSE);
     EXPECT_EQ(sv, nullptr);
     EXPECT_EQ(count_kind(boards["QELDriver1"], DevEventKind::Open), 0u);
+    EXPECT_EQ(boards["QELDriver0"].server().refused_opens(), 1u);
     CloseHandle(held);
 }
 

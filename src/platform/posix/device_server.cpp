@@ -66,6 +66,7 @@ struct DeviceServer::Impl {
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
     uint64_t next_connection = 1;
     uint32_t refuse_error = 0;
+    uint64_t refused = 0; // opens refused so far
     bool waits_off = false; // shutdown()
     bool stopping = false;  // destructor
 
@@ -242,6 +243,7 @@ void DeviceServer::Impl::accept_all() {
                       : !connections.empty()            ? ERROR_ACCESS_DENIED
                                                         : ERROR_SUCCESS;
         if (hello.value != ERROR_SUCCESS) {
+            ++refused;
             guard.unlock();
             send_message(fd, hello, nullptr);
             continue; // the connection closes with c
@@ -373,6 +375,11 @@ void DeviceServer::shutdown() {
 void DeviceServer::refuse_opens(uint32_t win32_error) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->refuse_error = win32_error;
+}
+
+uint64_t DeviceServer::refused_opens() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->refused;
 }
 
 bool DeviceServer::complete(uint64_t conn, uint64_t req, const void *out, uint32_t out_len,

@@ -67,6 +67,9 @@ public:
 
     // Opens from now on fail with `win32_error` (5 looks like a busy device); 0 accepts again.
     void refuse_opens(uint32_t win32_error);
+    // How many opens this server has refused (for refuse_opens, another user, or a device
+    // already open).
+    uint64_t refused_opens() const;
 
     // Completes request `req`: `out` (at most the request's out_size bytes for an Ioctl, the data
     // for a Read) is copied into the caller's buffer and the call reports success with
