@@ -1,10 +1,14 @@
 // Devices: CreateFileA/DeviceIoControl/ReadFile/WriteFile/GetOverlappedResult/CancelIo against a
 // DeviceServer in this process, in another process, and with clients in other processes.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
 
 #include "device_server.h"
 #include "internal.h"
@@ -98,6 +102,44 @@ TEST_F(DeviceTest, DeviceIsGoneWithItsServer) {
     EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     server = serve(); // and the name can be served again
+    HANDLE device = open_device();
+    EXPECT_NE(device, INVALID_HANDLE_VALUE);
+    CloseHandle(device);
+}
+
+// The descriptors open in this process now.
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+    fds.erase(dirfd(dir));
+    closedir(dir);
+    return fds;
+}
+
+TEST_F(DeviceTest, MissingDevicesKeepOneSocketAndAForkedChildLetsGoOfIt) {
+    EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
+    const std::set<int> kept = open_descriptors();
+    for (int i = 0; i < 16; ++i) {
+        SetLastError(0);
+        EXPECT_EQ(open_device(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    }
+    EXPECT_EQ(open_descriptors(), kept); // the refused socket tries the next name
+
+    // The kept socket is shared with a forked child: the child must not connect it under its
+    // parent, so it closes its copy.
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) _exit(open_descriptors().size() + 1 == kept.size() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // And the parent's kept socket still opens a device.
+    auto server = serve();
     HANDLE device = open_device();
     EXPECT_NE(device, INVALID_HANDLE_VALUE);
     CloseHandle(device);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -541,6 +542,35 @@ std::shared_ptr<DeviceObject> find_device(HANDLE handle) {
     return find_as<DeviceObject>(handle, Kind::Device);
 }
 
+// A socket whose connection was refused can try another name: the next open takes it instead of
+// making one (looking for boards that are not there is mostly refused connections, and making and
+// closing a socket costs more than the refusal). A forked child lets go of its copy, which it
+// shares with its parent.
+std::atomic<int> spare_socket{-1};
+
+void drop_spare_socket() {
+    int fd = spare_socket.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+int take_socket() {
+    int fd = spare_socket.exchange(-1);
+    if (fd >= 0) return fd;
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, drop_spare_socket); });
+    return keep_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+// After a failed connect: keeps `fd` for the next open when the failure left it as it was made.
+void give_back_socket(int fd, int connect_errno) {
+    if (connect_errno != ECONNREFUSED && connect_errno != ENOENT) {
+        close(fd);
+        return;
+    }
+    int old = spare_socket.exchange(fd);
+    if (old >= 0) close(old);
+}
+
 } // namespace
 
 uint64_t qplat::detail::device_first_look_misses() {
@@ -558,12 +588,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
     socklen_t length;
     if (!device_address(name + prefix, &address, &length))
         return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-    int fd = keep_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int fd = take_socket();
     if (fd < 0) return fail(error_from_errno(errno), INVALID_HANDLE_VALUE);
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
-        DWORD error = error_from_errno(errno);
-        close(fd);
-        return fail(error, INVALID_HANDLE_VALUE);
+        int connect_errno = errno;
+        give_back_socket(fd, connect_errno);
+        return fail(error_from_errno(connect_errno), INVALID_HANDLE_VALUE);
     }
     // Only a server of this user or root is trusted with requests (and with reading this
     // process's memory); another user's server is not there for us.
