@@ -108,7 +108,12 @@ TEST_F(HandlesTest, FullTableRefusesHandlesAndHoldsNoName) {
         held.push_back(event);
     }
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_GT(held.size(), 1000u);
+    EXPECT_GT(held.size(), 1000000u);
+    // Each slot of every chunk held its own handle: none was lost to a neighbour.
+    size_t lost = 0;
+    for (HANDLE event : held)
+        if (!SetEvent(event) || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) ++lost;
+    EXPECT_EQ(lost, 0u);
     SetLastError(0);
     EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "FullTableEvent"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);

@@ -1,5 +1,6 @@
 // Last error, the handle table, critical sections, and the small helpers (time, futex words,
 // namespace) that the other parts of the layer share.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -41,12 +42,29 @@ constexpr uintptr_t kTagBits = 3;
 
 uintptr_t handle_key(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle) & ~kTagBits; }
 
-// Slots come in chunks made when needed and never given back (handles may be used and closed
-// until the very end of the process): up to kSlots handles open at once.
-constexpr unsigned kChunkBits = 10;
-constexpr unsigned kChunkCount = 1024;
-constexpr uintptr_t kChunkSlots = uintptr_t(1) << kChunkBits;
-constexpr uintptr_t kSlots = kChunkSlots * kChunkCount;
+// Up to kSlots handles open at once. Slots come in chunks made when needed and never given back
+// (handles may be used and closed until the very end of the process). Each chunk is twice the
+// size of the one before, so that a program with a few handles makes one small chunk (a short
+// run pays for every page it touches) and one with many handles makes few chunks: chunk k holds
+// the kFirstChunkSlots << k slots from chunk_first(k) on.
+constexpr uintptr_t kSlots = uintptr_t(1) << 20;
+constexpr unsigned kFirstChunkBits = 6;
+constexpr uintptr_t kFirstChunkSlots = uintptr_t(1) << kFirstChunkBits;
+constexpr unsigned kChunkCount = 15; // 64 * (2^15 - 1) slots, more than kSlots
+
+constexpr uintptr_t chunk_first(unsigned k) { return ((uintptr_t(1) << k) - 1) << kFirstChunkBits; }
+static_assert(chunk_first(kChunkCount) >= kSlots && chunk_first(kChunkCount - 1) < kSlots);
+
+// The chunk that holds slot `index`: the k with chunk_first(k) <= index < chunk_first(k + 1).
+unsigned chunk_of(uintptr_t index) {
+    uintptr_t n = (index >> kFirstChunkBits) + 1; // 2^k <= n < 2^(k+1)
+    return static_cast<unsigned>(sizeof(unsigned long long) * 8 - 1 - __builtin_clzll(n));
+}
+
+// The last chunk holds only what is left of kSlots.
+constexpr uintptr_t chunk_size(unsigned k) {
+    return std::min(kFirstChunkSlots << k, kSlots - chunk_first(k));
+}
 
 // Every service looks its handle up, several times per driver call: a look-up reads the slot
 // the value names, under that slot's own lock, and never waits for the table. The lock is held
@@ -72,14 +90,10 @@ struct Slot {
     void unlock() { busy.store(false, std::memory_order_release); }
 };
 
-struct Chunk {
-    Slot slots[kChunkSlots];
-};
-
 // Taking a slot and giving one back go through `lock` (the free slots are a list); looking one
 // up does not.
 struct HandleTable {
-    std::atomic<Chunk *> chunks[kChunkCount] = {};
+    std::atomic<Slot *> chunks[kChunkCount] = {};
     std::mutex lock;
     uintptr_t made = 0;          // slots handed out at least once, in the order of the chunks
     std::vector<uintptr_t> free; // slots whose handle was closed, to be handed out again
@@ -93,8 +107,9 @@ HandleTable &table() {
 uintptr_t slot_index(uintptr_t key) { return ((key - kFirstHandle) >> 2) % kSlots; }
 
 Slot *slot_at(uintptr_t index) {
-    Chunk *chunk = table().chunks[index >> kChunkBits].load(std::memory_order_acquire);
-    return chunk != nullptr ? &chunk->slots[index & (kChunkSlots - 1)] : nullptr;
+    unsigned k = chunk_of(index);
+    Slot *chunk = table().chunks[k].load(std::memory_order_acquire);
+    return chunk != nullptr ? &chunk[index - chunk_first(k)] : nullptr;
 }
 
 // The slot `key` names, or null when no chunk holds it (the value was never given out).
@@ -188,8 +203,10 @@ HANDLE insert_handle(std::shared_ptr<Object> object, DWORD access) {
             // object goes with its last reference, a named object's name with it).
             if (t.made == kSlots) throw std::bad_alloc();
             index = t.made;
-            if (slot_at(index) == nullptr)
-                t.chunks[index >> kChunkBits].store(new Chunk, std::memory_order_release);
+            if (slot_at(index) == nullptr) {
+                unsigned k = chunk_of(index);
+                t.chunks[k].store(new Slot[chunk_size(k)], std::memory_order_release);
+            }
             ++t.made;
         }
         slot = slot_at(index);
