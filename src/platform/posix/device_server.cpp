@@ -2,6 +2,9 @@
 //
 // One I/O thread accepts connections and reads requests into the event queue (or hands them to
 // the handler right there); complete() and pend() write answers from whatever thread calls them.
+// The I/O thread waits in epoll, where the connections stay registered from their accept to their
+// end: a wait that names every descriptor anew (poll) costs a request about as much again as
+// reading it.
 // The server remembers each request until it is completed, cancelled or its connection ends, and
 // drops answers for any other.
 #include "device_server.h"
@@ -15,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +57,7 @@ struct DeviceServer::Impl {
     std::string name;
     int listen_fd = -1;
     int wake_fd = -1;
+    int epoll_fd = -1; // wake_fd, listen_fd and every connection not ended yet
     std::thread io;
 
     Handler handler; // set once, before the I/O thread starts
@@ -89,6 +93,18 @@ struct DeviceServer::Impl {
         (void)n;
     }
 };
+
+// What epoll reports for the two descriptors that are not connections (a connection is reported
+// by its id, which counts up from 1).
+constexpr uint64_t kWakeTag = UINT64_MAX;
+constexpr uint64_t kListenTag = UINT64_MAX - 1;
+
+bool watch(int epoll_fd, int fd, uint64_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
 
 void DeviceServer::Impl::push_locked(DevEvent event) {
     events.push_back(std::move(event));
@@ -133,7 +149,9 @@ void DeviceServer::Impl::end_locked(const std::shared_ptr<Connection> &c) {
     e.pid = c->pid;
     push_locked(std::move(e));
     connections.erase(c->id);
-    // The descriptor closes with the last reference; the peer sees the end now.
+    // The descriptor closes with the last reference; the peer sees the end now. It leaves the
+    // I/O thread's watch first, where its hang-up would be reported again and again until then.
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
 }
 
@@ -242,13 +260,18 @@ void DeviceServer::Impl::accept_all() {
                       : refuse_error != 0               ? refuse_error
                       : !connections.empty()            ? ERROR_ACCESS_DENIED
                                                         : ERROR_SUCCESS;
+        c->id = next_connection;
+        // No room to watch the connection: the open fails as Windows fails it for lack of
+        // resources.
+        if (hello.value == ERROR_SUCCESS && !watch(epoll_fd, fd, c->id))
+            hello.value = ERROR_NOT_ENOUGH_MEMORY;
         if (hello.value != ERROR_SUCCESS) {
             ++refused;
             guard.unlock();
             send_message(fd, hello, nullptr);
             continue; // the connection closes with c
         }
-        c->id = next_connection++;
+        ++next_connection;
         connections[c->id] = c;
         DevEvent e;
         e.kind = DevEventKind::Open;
@@ -265,31 +288,38 @@ void DeviceServer::Impl::accept_all() {
 }
 
 void DeviceServer::Impl::io_loop() {
-    std::vector<pollfd> fds;
-    std::vector<std::shared_ptr<Connection>> polled;
+    epoll_event ready[64];
     for (;;) {
-        fds.assign({pollfd{wake_fd, POLLIN, 0}, pollfd{listen_fd, POLLIN, 0}});
-        polled.clear();
         {
             std::lock_guard<std::mutex> guard(lock);
             if (stopping) return;
-            for (auto &entry : connections) {
-                fds.push_back(pollfd{entry.second->fd, POLLIN, 0});
-                polled.push_back(entry.second);
-            }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        int n = epoll_wait(epoll_fd, ready, 64, -1);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[0].revents != 0) {
-            uint64_t count;
-            ssize_t n = read(wake_fd, &count, sizeof count);
-            (void)n;
+        bool knocked = false;
+        for (int i = 0; i < n; ++i) {
+            uint64_t tag = ready[i].data.u64;
+            if (tag == kWakeTag) {
+                uint64_t count;
+                ssize_t got = read(wake_fd, &count, sizeof count);
+                (void)got;
+            } else if (tag == kListenTag) {
+                knocked = true;
+            } else {
+                std::shared_ptr<Connection> c;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    c = find_locked(tag);
+                }
+                if (c) service(c, false); // else it ended since the wait returned
+            }
         }
-        for (size_t i = 0; i < polled.size(); ++i)
-            if (fds[i + 2].revents != 0) service(polled[i], false);
-        if (fds[1].revents != 0) accept_all();
+        // Accepted after the connections are read, as a close that came before the open must be
+        // seen first (see accept_all).
+        if (knocked) accept_all();
         deliver();
     }
 }
@@ -320,10 +350,14 @@ std::unique_ptr<DeviceServer> DeviceServer::create(const std::string &name, std:
         return fail_with(std::string("bind: ") + std::strerror(err));
     }
     impl->wake_fd = keep_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (listen(impl->listen_fd, 16) != 0 || impl->wake_fd < 0) {
+    impl->epoll_fd = keep_fd(epoll_create1(EPOLL_CLOEXEC));
+    if (listen(impl->listen_fd, 16) != 0 || impl->wake_fd < 0 || impl->epoll_fd < 0 ||
+        !watch(impl->epoll_fd, impl->wake_fd, kWakeTag) ||
+        !watch(impl->epoll_fd, impl->listen_fd, kListenTag)) {
         int err = errno;
         close(impl->listen_fd);
         if (impl->wake_fd >= 0) close(impl->wake_fd);
+        if (impl->epoll_fd >= 0) close(impl->epoll_fd);
         return fail_with(std::string("listen: ") + std::strerror(err));
     }
     impl->handler = std::move(handler);
@@ -349,6 +383,7 @@ DeviceServer::~DeviceServer() {
     for (auto &entry : impl_->connections) ::shutdown(entry.second->fd, SHUT_RDWR);
     impl_->connections.clear();
     close(impl_->wake_fd);
+    close(impl_->epoll_fd);
 }
 
 bool DeviceServer::wait(DevEvent *event, int timeout_ms) {
