@@ -2,9 +2,11 @@
 #include "device_wire.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,14 +26,30 @@ bool device_address(const std::string &name, sockaddr_un *address, socklen_t *le
 }
 
 bool send_message(int fd, const WireHeader &header, const void *payload) {
+    const size_t payload_size = payload != nullptr ? header.length : 0;
     iovec parts[2] = {{const_cast<WireHeader *>(&header), sizeof header},
-                      {const_cast<void *>(payload), payload != nullptr ? header.length : 0}};
+                      {const_cast<void *>(payload), payload_size}};
+    // A small message (every request record is one) goes out as one piece from a copy: a plain
+    // send costs the kernel less than gathering two pieces.
+    constexpr size_t kCopiedUpTo = 1024;
+    uint8_t whole[sizeof(WireHeader) + kCopiedUpTo];
+    if (payload_size <= kCopiedUpTo) {
+        std::memcpy(whole, &header, sizeof header);
+        if (payload_size > 0) std::memcpy(whole + sizeof header, payload, payload_size);
+        parts[0] = {whole, sizeof header + payload_size};
+        parts[1] = {nullptr, 0};
+    }
     int first = 0;
     while (first < 2) {
-        msghdr msg{};
-        msg.msg_iov = parts + first;
-        msg.msg_iovlen = static_cast<size_t>(2 - first);
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n;
+        if (parts[1].iov_len == 0) {
+            n = send(fd, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL);
+        } else {
+            msghdr msg{};
+            msg.msg_iov = parts + first;
+            msg.msg_iovlen = static_cast<size_t>(2 - first);
+            n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return false;
