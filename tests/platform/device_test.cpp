@@ -1,5 +1,6 @@
 // Devices: CreateFileA/DeviceIoControl/ReadFile/WriteFile/GetOverlappedResult/CancelIo against a
 // DeviceServer in this process, in another process, and with clients in other processes.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -572,6 +573,31 @@ TEST_F(DeviceTest, ReadFileAndWriteFileCarryTheBoardOffset) {
     driver.join();
     EXPECT_EQ(done, 6u);
     EXPECT_EQ(std::string(buffer, 6), "readba");
+    CloseHandle(device);
+}
+
+// Messages up to 1 KiB of payload leave in one piece from a copy, larger ones in two; a large
+// answer fills the server's socket and leaves in several sends.
+TEST_F(DeviceTest, RequestsAndAnswersOfEverySizeArriveWhole) {
+    auto server = serve();
+    HANDLE device = open_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    for (size_t size : {size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{3} << 20}) {
+        std::vector<uint8_t> question(size), answer(size);
+        for (size_t i = 0; i < size; ++i) question[i] = static_cast<uint8_t>(i * 7 + size);
+        std::thread driver([&] {
+            DevEvent e = next_request(*server);
+            EXPECT_EQ(e.data, question) << size;
+            std::vector<uint8_t> reply(e.data.rbegin(), e.data.rend());
+            server->complete(e.conn, e.req, reply.data(), static_cast<uint32_t>(reply.size()));
+        });
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(device, 259, question.data(), static_cast<DWORD>(size),
+                                    answer.data(), static_cast<DWORD>(size), &returned, nullptr));
+        driver.join();
+        EXPECT_EQ(returned, size);
+        EXPECT_TRUE(std::equal(answer.begin(), answer.end(), question.rbegin())) << size;
+    }
     CloseHandle(device);
 }
 
