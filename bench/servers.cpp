@@ -1,6 +1,7 @@
 #include "servers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +159,8 @@ private:
 };
 
 // The device connection's own messages, answered by one thread with blocking reads and nothing
-// else: what the platform's client costs, without the platform's server.
+// else: what the platform's client costs, without the platform's server. A read takes what has
+// come (a whole request, as a rule), as the floor's server takes its record in one read.
 int serve_wire_echo() {
     using namespace qplat::detail;
     sockaddr_un address;
@@ -177,9 +179,30 @@ int serve_wire_echo() {
         send_message(fd, hello, nullptr);
         WireHeader h;
         std::vector<uint8_t> data;
-        while (read_exact(fd, &h, sizeof h)) {
-            data.resize(h.length);
-            if (h.length > 0 && !read_exact(fd, data.data(), h.length)) break;
+        std::vector<uint8_t> input(64 * 1024);
+        size_t have = 0;
+        // The next whole message into h and data; false at the end of the connection.
+        auto next_message = [&] {
+            for (;;) {
+                if (have >= sizeof h) {
+                    std::memcpy(&h, input.data(), sizeof h);
+                    if (h.length > kMaxPayload) return false;
+                    size_t whole = sizeof h + h.length;
+                    if (have >= whole) {
+                        data.assign(input.begin() + sizeof h, input.begin() + whole);
+                        std::memmove(input.data(), input.data() + whole, have - whole);
+                        have -= whole;
+                        return true;
+                    }
+                    if (input.size() < whole) input.resize(whole);
+                }
+                ssize_t n = recv(fd, input.data() + have, input.size() - have, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                have += static_cast<size_t>(n);
+            }
+        };
+        while (next_message()) {
             if (h.type != static_cast<uint32_t>(MsgType::Ioctl)) continue;
             WireHeader answer;
             answer.req = h.req;
