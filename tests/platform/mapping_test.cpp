@@ -38,6 +38,19 @@ TEST_F(MappingTest, NamedSectionIsSharedWithAnotherProcess) {
     CloseHandle(mapping);
 }
 
+TEST_F(MappingTest, NamespaceAndNameOfAnyCharactersMakeOneSegmentName) {
+    // Anything but letters, digits, '_' and '-' is written as %XX, so that no name can reach
+    // outside /dev/shm or run into another namespace's names.
+    std::string name_space = ns_ + " a/b.c";
+    setenv("QELOEM_NAMESPACE", name_space.c_str(), 1);
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "x:y~");
+    ASSERT_NE(m, nullptr);
+    std::string segment = "/dev/shm/qeloem." + ns_ + "%20a%2Fb%2Ec.x%3Ay%7E";
+    EXPECT_EQ(access(segment.c_str(), F_OK), 0) << segment;
+    CloseHandle(m);
+    EXPECT_NE(access(segment.c_str(), F_OK), 0) << segment;
+}
+
 TEST_F(MappingTest, OpeningAMissingSectionGivesNullAndFileNotFound) {
     SetLastError(0);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "QELSIMULATOR_MAP"), nullptr);

@@ -15,13 +15,23 @@
 namespace qplat::detail {
 
 bool device_address(const std::string &name, sockaddr_un *address, socklen_t *length) {
-    std::string path = "qeloem/" + current_namespace() + "/dev/" + name;
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
-    if (path.size() + 1 > sizeof address->sun_path) return false;
-    // sun_path[0] stays 0: the abstract namespace.
-    std::memcpy(address->sun_path + 1, path.data(), path.size());
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    // sun_path[0] stays 0: the abstract namespace. The path "qeloem/<namespace>/dev/<name>" is
+    // written in place (a board search makes one address per name it tries).
+    char *at = address->sun_path + 1;
+    char *const end = address->sun_path + sizeof address->sun_path;
+    auto put = [&](const char *text, size_t size) {
+        if (size > static_cast<size_t>(end - at)) return false;
+        std::memcpy(at, text, size);
+        at += size;
+        return true;
+    };
+    const std::string name_space = current_namespace();
+    if (!put("qeloem/", 7) || !put(name_space.data(), name_space.size()) || !put("/dev/", 5) ||
+        !put(name.data(), name.size()))
+        return false;
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (at - address->sun_path));
     return true;
 }
 

@@ -118,22 +118,27 @@ bool remove_holder(SegmentHeader *header) {
 
 // "/qeloem.<namespace>.<name>", or empty when too long for a segment name.
 std::string segment_path(const char *name) {
-    auto escape = [](const std::string &text) {
-        std::string out;
-        for (unsigned char c : text) {
+    auto escape = [](const char *text, std::string &out) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        for (; *text != '\0'; ++text) {
+            auto c = static_cast<unsigned char>(*text);
             bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                          (c >= '0' && c <= '9') || c == '_' || c == '-';
             if (plain) {
                 out += static_cast<char>(c);
             } else {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, "%%%02X", c);
-                out += hex;
+                out += '%';
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
             }
         }
-        return out;
     };
-    std::string path = "/qeloem." + escape(current_namespace()) + "." + escape(name);
+    std::string path;
+    path.reserve(96);
+    path = "/qeloem.";
+    escape(current_namespace().c_str(), path);
+    path += '.';
+    escape(name, path);
     return path.size() <= 255 ? path : std::string();
 }
 
