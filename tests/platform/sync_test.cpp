@@ -1,9 +1,13 @@
 // Events and mutexes: reset kinds, waits, ownership, abandonment, and named objects shared with
 // other processes.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
+#include "internal.h"
 #include "named.h"
 #include "test_support.h"
 
@@ -20,6 +24,18 @@ QTEST_CHILD_ROLE(event_echo) {
     if (WaitForSingleObject(in, kBoundMs) != WAIT_OBJECT_0) return 2;
     SetEvent(out);
     return 0;
+}
+
+// Held to one processor, a process never watches: the thread it waits for could not run.
+QTEST_CHILD_ROLE(one_processor_watch) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return 1;
+    if (qplat::detail::watching_pays()) return 2;
+    int calls = 0;
+    if (qplat::detail::watch_for([&] { return ++calls > 0; })) return 3;
+    return calls == 0 ? 0 : 4;
 }
 
 QTEST_CHILD_ROLE(orphan_objects) {
@@ -132,6 +148,39 @@ TEST_F(SyncTest, InfiniteWaitEndsWhenAnotherThreadSetsTheEvent) {
     EXPECT_EQ(data, 42);
     setter.join();
     CloseHandle(event);
+}
+
+TEST_F(SyncTest, WatchingEndsWhenReadyOrAfterItsWindow) {
+    using qplat::detail::kWatchNs;
+    using qplat::detail::monotonic_ns;
+    using qplat::detail::watch_for;
+    const bool pays = qplat::detail::watching_pays();
+    int calls = 0;
+    EXPECT_EQ(watch_for([&] { return ++calls == 5; }), pays);
+    EXPECT_EQ(calls, pays ? 5 : 0);
+    const int64_t start = monotonic_ns();
+    EXPECT_FALSE(watch_for([] { return false; }));
+    if (pays) {
+        EXPECT_GE(monotonic_ns() - start, kWatchNs);
+    }
+}
+
+TEST_F(SyncTest, OneProcessorMeansNoWatching) {
+    EXPECT_EQ(wait_child(start_child("one_processor_watch")), 0);
+}
+
+// The setter comes long after a waiter has stopped watching: the waiter sleeps, and is woken.
+TEST_F(SyncTest, WaitThatOutlastsTheWatchSleepsAndIsWoken) {
+    for (BOOL manual : {TRUE, FALSE}) {
+        HANDLE event = CreateEventA(nullptr, manual, FALSE, nullptr);
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            SetEvent(event);
+        });
+        EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0) << manual;
+        setter.join();
+        CloseHandle(event);
+    }
 }
 
 TEST_F(SyncTest, CreatingAnExistingNameOpensTheSameObject) {

@@ -437,12 +437,19 @@ DeviceObject::Intake DeviceObject::take_in(int timeout_ms, bool first_look) {
     } catch (...) {
         return Intake::End;
     }
-    // The first look blocks in the read itself, for at most the socket's receive timeout
-    // (kFirstLook): one system call where a poll and a read would be two. A kick does not reach
-    // it, which delays a cancel, a hand-over or a close by that much at worst (a close's
-    // shutdown ends the read at once).
-    ssize_t n = recv(fd_, inbox_.data() + inbox_end_, inbox_.size() - inbox_end_,
-                     first_look ? 0 : MSG_DONTWAIT);
+    // The first look watches the connection for a moment (watch_for), then blocks in the read
+    // itself, for at most the socket's receive timeout (kFirstLook): one system call where a poll
+    // and a read would be two. A kick does not reach it, which delays a cancel, a hand-over or a
+    // close by that much at worst (a close's shutdown ends the read at once).
+    ssize_t n = -1;
+    auto take = [&](int flags) {
+        n = recv(fd_, inbox_.data() + inbox_end_, inbox_.size() - inbox_end_, flags);
+        return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    };
+    if (!first_look)
+        take(MSG_DONTWAIT);
+    else if (!watch_for([&] { return take(MSG_DONTWAIT); }))
+        take(0);
     if (n > 0) {
         inbox_end_ += static_cast<size_t>(n);
         return Intake::Data;

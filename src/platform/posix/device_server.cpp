@@ -294,7 +294,11 @@ void DeviceServer::Impl::io_loop() {
             std::lock_guard<std::mutex> guard(lock);
             if (stopping) return;
         }
-        int n = epoll_wait(epoll_fd, ready, 64, -1);
+        // The next request often comes within microseconds: watched for a moment first, it
+        // needs no wake-up (see watch_for).
+        int n = 0;
+        if (!watch_for([&] { return (n = epoll_wait(epoll_fd, ready, 64, 0)) != 0; }))
+            n = epoll_wait(epoll_fd, ready, 64, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;

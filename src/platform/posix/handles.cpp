@@ -333,6 +333,16 @@ int64_t Deadline::remaining_ns() const {
     return left > 0 ? left : 0;
 }
 
+bool watching_pays() {
+    // Asked once: the processors a process may use are set when it starts, as a rule.
+    static const bool pays = [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    }();
+    return pays;
+}
+
 int64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

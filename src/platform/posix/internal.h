@@ -112,6 +112,35 @@ struct Deadline {
 
 int64_t monotonic_ns();
 
+// ---- Watching before sleeping ---------------------------------------------------------------
+
+// A thread that waits for another one often gets its answer within microseconds. When that one
+// runs on another processor, a waiter that went to sleep must be woken through a processor that
+// has gone idle, which on a virtual machine costs tens of microseconds (several times the whole
+// exchange). So a waiter first watches for the answer for up to kWatchNs, but only when this
+// process may run on more than one processor: with one, the thread it waits for cannot run while
+// it watches.
+constexpr int64_t kWatchNs = 50000;
+bool watching_pays();
+
+// Calls `ready` until it returns true (then true) or kWatchNs have passed (then false); false at
+// once when watching does not pay.
+template <class Ready> bool watch_for(Ready ready) {
+    if (!watching_pays()) return false;
+    const int64_t end = monotonic_ns() + kWatchNs;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+        if (monotonic_ns() >= end) return false;
+    }
+}
+
 // ---- Futex words (events) ----------------------------------------------------------------
 
 // Sleeps while *word == expected, until woken or the deadline; works across processes when

@@ -53,6 +53,7 @@ public:
         // A signalled event is taken without reading a clock.
         if (try_take(manual)) return WAIT_OBJECT_0;
         Deadline deadline = Deadline::after_ms(milliseconds);
+        if (milliseconds != 0 && watch_for([&] { return try_take(manual); })) return WAIT_OBJECT_0;
         for (;;) {
             if (try_take(manual)) return WAIT_OBJECT_0;
             __atomic_add_fetch(&word_->sleepers, 1u, __ATOMIC_SEQ_CST);
