@@ -99,7 +99,7 @@ struct DeviceServer::Impl {
 constexpr uint64_t kWakeTag = UINT64_MAX;
 constexpr uint64_t kListenTag = UINT64_MAX - 1;
 
-bool watch(int epoll_fd, int fd, uint64_t tag) {
+bool add_to_epoll(int epoll_fd, int fd, uint64_t tag) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = tag;
@@ -150,7 +150,7 @@ void DeviceServer::Impl::end_locked(const std::shared_ptr<Connection> &c) {
     push_locked(std::move(e));
     connections.erase(c->id);
     // The descriptor closes with the last reference; the peer sees the end now. It leaves the
-    // I/O thread's watch first, where its hang-up would be reported again and again until then.
+    // epoll set first, where its hang-up would be reported again and again until then.
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
 }
@@ -261,9 +261,9 @@ void DeviceServer::Impl::accept_all() {
                       : !connections.empty()            ? ERROR_ACCESS_DENIED
                                                         : ERROR_SUCCESS;
         c->id = next_connection;
-        // No room to watch the connection: the open fails as Windows fails it for lack of
-        // resources.
-        if (hello.value == ERROR_SUCCESS && !watch(epoll_fd, fd, c->id))
+        // No room for the connection in the epoll set: the open fails as Windows fails it for
+        // lack of resources.
+        if (hello.value == ERROR_SUCCESS && !add_to_epoll(epoll_fd, fd, c->id))
             hello.value = ERROR_NOT_ENOUGH_MEMORY;
         if (hello.value != ERROR_SUCCESS) {
             ++refused;
@@ -356,8 +356,8 @@ std::unique_ptr<DeviceServer> DeviceServer::create(const std::string &name, std:
     impl->wake_fd = keep_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     impl->epoll_fd = keep_fd(epoll_create1(EPOLL_CLOEXEC));
     if (listen(impl->listen_fd, 16) != 0 || impl->wake_fd < 0 || impl->epoll_fd < 0 ||
-        !watch(impl->epoll_fd, impl->wake_fd, kWakeTag) ||
-        !watch(impl->epoll_fd, impl->listen_fd, kListenTag)) {
+        !add_to_epoll(impl->epoll_fd, impl->wake_fd, kWakeTag) ||
+        !add_to_epoll(impl->epoll_fd, impl->listen_fd, kListenTag)) {
         int err = errno;
         close(impl->listen_fd);
         if (impl->wake_fd >= 0) close(impl->wake_fd);
